@@ -1,0 +1,121 @@
+#include "Update/AutoUpgrade.h"
+
+#include "Platform/ExecutableFolder.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QNetworkAccessManager>
+#include <QStringDecoder>
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace AutoUpgrade {
+namespace {
+
+std::once_flag initialized;
+bool codePage936Available = false;
+bool singleInstanceHeld = true;
+
+bool ProbeCodePage936() {
+    iconv_t cd = iconv_open("UTF-8", "CP936");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return false;
+    iconv_close(cd);
+    return QStringDecoder("GBK").isValid();
+}
+
+} // namespace
+
+void EnsureInitialized() {
+    std::call_once(initialized, [] {
+        singleInstanceHeld = true;
+        codePage936Available = ProbeCodePage936();
+    });
+}
+
+QNetworkAccessManager& Http() {
+    EnsureInitialized();
+    // Lives to the end of the process, like the rest of the shared state.
+    static QNetworkAccessManager* http = new QNetworkAccessManager();
+    return *http;
+}
+
+bool IsSingleInstanceHeld() {
+    EnsureInitialized();
+    return singleInstanceHeld;
+}
+
+namespace detail {
+void SetSingleInstanceHeld(bool held) { singleInstanceHeld = held; }
+} // namespace detail
+
+void RequireCodePage936() {
+    EnsureInitialized();
+    if (!codePage936Available)
+        throw std::runtime_error("系统没有代码页 936 (GBK) 的解码器，无法读取压缩包内的文件名");
+}
+
+void Log(const QString& message) {
+    try {
+        EnsureInitialized();
+        const auto folder = Platform::ExecutableFolder() / "logs";
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec)
+            return;
+        QByteArray line = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toUtf8();
+        line += ' ';
+        line += message.toUtf8();
+        line += '\n';
+        const auto file = folder / "upgrade.log";
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return;
+        const char* data = line.constData();
+        qsizetype left = line.size();
+        while (left > 0) {
+            ssize_t n = ::write(fd, data, static_cast<size_t>(left));
+            if (n <= 0)
+                break;
+            data += n;
+            left -= n;
+        }
+        ::close(fd);
+    } catch (...) {
+        // The log never fails its caller; the line is lost.
+    }
+}
+
+void ProgressEvent::Add(ProgressSubscriber subscriber) {
+    // Nodes are never freed: subscribers live until the process ends.
+    auto* node = new Node{std::move(subscriber), head.load(std::memory_order_acquire)};
+    while (!head.compare_exchange_weak(node->next, node, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    }
+}
+
+void ProgressEvent::Raise(const QString& text) const {
+    const Node* snapshot = head.load(std::memory_order_acquire);
+    if (!snapshot)
+        return;
+    std::vector<const Node*> inOrder;
+    for (const Node* n = snapshot; n; n = n->next)
+        inOrder.push_back(n);
+    for (auto it = inOrder.rbegin(); it != inOrder.rend(); ++it)
+        (*it)->subscriber(text);
+}
+
+ProgressEvent& Progress() {
+    EnsureInitialized();
+    static ProgressEvent event;
+    return event;
+}
+
+} // namespace AutoUpgrade
