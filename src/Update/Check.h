@@ -1,0 +1,29 @@
+#pragma once
+
+// The update check and the package download.
+
+#include <QCoroTask>
+#include <QString>
+
+#include <optional>
+
+namespace AutoUpgrade {
+
+struct CheckResult {
+    std::optional<QString> ExitMessage; // set only together with ShouldExit
+    bool ShouldExit = false;
+    bool PageUpdated = false;
+};
+
+// One whole check; completes with its result or throws the error of the step that failed.
+// Runs on the UI thread and resumes there after every wait.
+QCoro::Task<CheckResult> CheckAsync();
+
+bool IsNewer(const QString& server, const QString& local);
+
+QCoro::Task<QString> PostJsonAsync(QString url, QString json);
+
+// Streams the body of a GET into path. True when at least one byte was written; never throws.
+QCoro::Task<bool> DownloadAsync(QString url, QString path);
+
+} // namespace AutoUpgrade
