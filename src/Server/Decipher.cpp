@@ -1,4 +1,5 @@
 #include "Server/Rc4.h"
+#include "Server/Rc4Stream.h"
 #include "Server/Utf8.h"
 
 #include <cstring>
@@ -53,17 +54,18 @@ constexpr std::array<std::uint8_t, 256> MakeDecodeTable() {
 
 constexpr auto kDecode = MakeDecodeTable();
 
-// Base64 with space, tab, carriage return and line feed ignored anywhere; "=" only as one or two final
-// padding characters.
-std::string DecodeBase64(Bytes p, std::size_t n) {
+// Base64 with space, tab, carriage return and line feed ignored anywhere and "=" only as one or two final
+// padding characters, deciphered as it is decoded: the key stream is a chain of dependent steps, and the
+// decoding fills the time the processor would otherwise wait on it.
+std::string DecodeAndDecipher(Bytes p, std::size_t n, KeyStream& stream) {
     std::string out;
     out.resize(n / 4 * 3 + 3);
     auto* o = reinterpret_cast<unsigned char*>(out.data());
+    auto put = [&](std::uint32_t byte) { *o++ = static_cast<unsigned char>(byte ^ stream.Next()); };
     std::uint32_t acc = 0;
     int held = 0; // sextets in acc
     std::size_t i = 0;
     while (i < n) {
-        // Four alphabet characters at a time while nothing special comes.
         if (held == 0) {
             while (i + 4 <= n) {
                 const std::uint32_t a = kDecode[p[i]], b = kDecode[p[i + 1]], c = kDecode[p[i + 2]],
@@ -71,10 +73,9 @@ std::string DecodeBase64(Bytes p, std::size_t n) {
                 if ((a | b | c | d) >= 64)
                     break;
                 const std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
-                o[0] = static_cast<unsigned char>(v >> 16);
-                o[1] = static_cast<unsigned char>(v >> 8);
-                o[2] = static_cast<unsigned char>(v);
-                o += 3;
+                put(v >> 16 & 0xFF);
+                put(v >> 8 & 0xFF);
+                put(v & 0xFF);
                 i += 4;
             }
             if (i == n)
@@ -86,7 +87,6 @@ std::string DecodeBase64(Bytes p, std::size_t n) {
         if (v == kBad)
             throw PageFormatError();
         if (v == kPad) {
-            // Padding: one or two "=" complete the last group; only blanks may follow.
             int pads = 1;
             for (; i < n; ++i) {
                 const std::uint8_t w = kDecode[p[i]];
@@ -95,23 +95,22 @@ std::string DecodeBase64(Bytes p, std::size_t n) {
                 else if (w != kSkip)
                     throw PageFormatError();
             }
-            if (held + pads != 4 || held < 2)
+            if (held < 2 || held + pads != 4)
                 throw PageFormatError();
             if (held == 2) {
-                *o++ = static_cast<unsigned char>(acc >> 4);
+                put(acc >> 4 & 0xFF);
             } else {
-                *o++ = static_cast<unsigned char>(acc >> 10);
-                *o++ = static_cast<unsigned char>(acc >> 2);
+                put(acc >> 10 & 0xFF);
+                put(acc >> 2 & 0xFF);
             }
             held = 0;
             break;
         }
         acc = acc << 6 | v;
         if (++held == 4) {
-            o[0] = static_cast<unsigned char>(acc >> 16);
-            o[1] = static_cast<unsigned char>(acc >> 8);
-            o[2] = static_cast<unsigned char>(acc);
-            o += 3;
+            put(acc >> 16 & 0xFF);
+            put(acc >> 8 & 0xFF);
+            put(acc & 0xFF);
             held = 0;
             acc = 0;
         }
@@ -142,8 +141,8 @@ std::string DecipherPage(std::string_view stored, std::string_view keyText) {
             break;
         n -= w;
     }
-    std::string page = DecodeBase64(p, n);
-    EncryptInPlace(std::span(reinterpret_cast<std::uint8_t*>(page.data()), page.size()), keyText);
+    KeyStream stream(BuildKeyBox(std::span(reinterpret_cast<const std::uint8_t*>(keyText.data()), keyText.size())));
+    std::string page = DecodeAndDecipher(p, n, stream);
     Utf8::ReplaceIllFormed(page);
     return page;
 }

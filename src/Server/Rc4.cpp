@@ -1,5 +1,9 @@
 #include "Server/Rc4.h"
 
+#include "Server/Rc4Stream.h"
+
+#include <bit>
+#include <cstring>
 #include <numeric>
 #include <utility>
 
@@ -68,21 +72,22 @@ std::array<std::uint8_t, 256> BuildKeyBox(std::span<const std::uint8_t> key) {
 }
 
 void EncryptInPlace(std::span<std::uint8_t> data, std::string_view keyText) {
-    const auto box = BuildKeyBox(std::span(reinterpret_cast<const std::uint8_t*>(keyText.data()), keyText.size()));
-    // Wider cells than bytes keep the loop free of partial-register stalls.
-    std::uint32_t s[256];
-    for (int x = 0; x < 256; ++x)
-        s[x] = box[x];
-    std::uint32_t i = 0, j = 0;
-    for (std::uint8_t& d : data) {
-        i = (i + 1) & 0xFF;
-        const std::uint32_t si = s[i];
-        j = (j + si) & 0xFF;
-        const std::uint32_t sj = s[j];
-        s[i] = sj;
-        s[j] = si;
-        d ^= static_cast<std::uint8_t>(s[(si + sj) & 0xFF]);
+    KeyStream stream(BuildKeyBox(std::span(reinterpret_cast<const std::uint8_t*>(keyText.data()), keyText.size())));
+    // Four at a time: the independent loads and stores of the data overlap the key stream's chain.
+    std::uint8_t* d = data.data();
+    std::size_t n = data.size();
+    for (; n >= 4; n -= 4, d += 4) {
+        std::uint32_t word;
+        std::memcpy(&word, d, 4);
+        const std::uint32_t k0 = stream.Next(), k1 = stream.Next(), k2 = stream.Next(), k3 = stream.Next();
+        if constexpr (std::endian::native == std::endian::little)
+            word ^= k0 | k1 << 8 | k2 << 16 | k3 << 24;
+        else
+            word ^= k3 | k2 << 8 | k1 << 16 | k0 << 24;
+        std::memcpy(d, &word, 4);
     }
+    for (; n > 0; --n, ++d)
+        *d ^= stream.Next();
 }
 
 std::vector<std::uint8_t> EncryptBytes(std::span<const std::uint8_t> data, std::string_view keyText) {
