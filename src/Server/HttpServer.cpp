@@ -20,7 +20,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
@@ -61,6 +60,29 @@ struct DiscardBody {
         void finish(beast::error_code& ec) { ec = {}; }
     };
 };
+
+// An answer's bytes, sent in one piece after the head.
+struct BytesBody {
+    using value_type = Bytes;
+    static std::uint64_t size(const value_type& body) { return body.size(); }
+    class writer {
+    public:
+        using const_buffers_type = asio::const_buffer;
+        template <bool isRequest, class Fields>
+        writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+        void init(beast::error_code& ec) { ec = {}; }
+        boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+            ec = {};
+            return std::pair<const_buffers_type, bool>(asio::const_buffer(body_.data(), body_.size()), false);
+        }
+
+    private:
+        const value_type& body_;
+    };
+};
+
+// A connection keeps the buffer of its last answer for the next one, up to this size.
+constexpr std::size_t kSpareLimit = 4 << 20;
 
 struct Site {
     std::filesystem::path root;
@@ -120,7 +142,7 @@ bool HostIsOurs(const http::request_header<>& head, const std::string& host) {
     return first != last && std::next(first) == last && first->value() == host;
 }
 
-Answer AnswerFor(const http::request_header<>& head, const Site& site) {
+Answer AnswerFor(const http::request_header<>& head, const Site& site, Bytes spare) {
     Answer answer;
     if (!HostIsOurs(head, site.host)) {
         answer.status = 400;
@@ -132,7 +154,7 @@ Answer AnswerFor(const http::request_header<>& head, const Site& site) {
         return answer;
     }
     try {
-        return HandleRequest({head.method_string(), target.path}, site.root, site.keyText);
+        return HandleRequest({head.method_string(), target.path}, site.root, site.keyText, std::move(spare));
     } catch (...) {
         // The handler failed; the connection and the loop go on.
         answer = Answer{};
@@ -144,6 +166,7 @@ Answer AnswerFor(const http::request_header<>& head, const Site& site) {
 asio::awaitable<void> Connection(tcp::socket socket, std::shared_ptr<const Site> site) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    Bytes spare;
     for (;;) {
         http::request_parser<DiscardBody> parser;
         parser.header_limit(kHeadLimit);
@@ -174,7 +197,7 @@ asio::awaitable<void> Connection(tcp::socket socket, std::shared_ptr<const Site>
         }
         const http::request_header<>& head = parser.get().base();
         const bool keepAlive = parser.get().keep_alive();
-        Answer answer = AnswerFor(head, *site);
+        Answer answer = AnswerFor(head, *site, std::move(spare));
         const auto status = static_cast<http::status>(answer.status);
         bool sent;
         if (head.method() == http::verb::head) {
@@ -185,13 +208,15 @@ asio::awaitable<void> Connection(tcp::socket socket, std::shared_ptr<const Site>
             response.keep_alive(keepAlive);
             sent = co_await Send(stream, response);
         } else {
-            http::response<http::string_body> response{status, head.version()};
+            http::response<BytesBody> response{status, head.version()};
             if (!answer.contentType.empty())
                 response.set(http::field::content_type, answer.contentType);
             response.content_length(answer.body.size());
             response.keep_alive(keepAlive);
             response.body() = std::move(answer.body);
             sent = co_await Send(stream, response);
+            if (response.body().capacity() <= kSpareLimit)
+                spare = std::move(response.body());
         }
         if (!sent)
             co_return;
