@@ -54,6 +54,8 @@ constexpr auto kIdleTimeout = std::chrono::seconds(120);
 constexpr auto kIdleCheck = std::chrono::seconds(15);
 // After a failed accept that did not come from closing the listener (out of descriptors, say).
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
+// What is read and dropped from a client after refusing its request, before closing.
+constexpr std::size_t kDrainLimit = 1 << 20;
 // A connection keeps the buffer of its last answer for the next one, up to this size.
 constexpr std::size_t kSpareLimit = 4 << 20;
 
@@ -170,8 +172,19 @@ Task<> AnswerUnreadable(Link& link, const beast::error_code& ec) {
         status = 431;
     else if (IsHttpError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
         status = 400;
-    if (status != 0 && co_await Send(link, ResponseHead(11, status, {}, 0, false), {}))
-        CloseSending(link);
+    if (status == 0 || !co_await Send(link, ResponseHead(11, status, {}, 0, false), {}))
+        co_return;
+    CloseSending(link);
+    // Closing with unread bytes would reset the connection and could destroy the answer before the client
+    // reads it: take in (a bounded amount of) what the client still sends until it closes its side.
+    std::array<char, 16384> scratch;
+    for (std::size_t drained = 0; drained < kDrainLimit;) {
+        link.Touch();
+        auto [readError, n] = co_await link.socket.async_read_some(asio::buffer(scratch), kAwait);
+        if (readError)
+            break;
+        drained += n;
+    }
 }
 
 bool HostIsOurs(const http::request_header<>& head, const std::string& host) {

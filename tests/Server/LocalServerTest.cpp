@@ -339,7 +339,7 @@ TEST_F(LocalServer, BadRequestsAreAnsweredAndClosed) {
         {"GET / HTTP/9.9\r\n" + host + "\r\n", 400},
         {"GET / HTTP/1.1\r\n" + host + "Bad Header\r\n\r\n", 400},
         {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
-        {"GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(17 * 1024, 'x') + "\r\n\r\n", 431},
+        {"GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(64 * 1024, 'x') + "\r\n\r\n", 431},
         {"GET *"
          " HTTP/1.1\r\n" +
              host + "\r\n",
