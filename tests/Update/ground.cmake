@@ -1,3 +1,5 @@
 # Updater ground: settings, single-instance lock, log, progress, text files and the JSON records.
 quorvel_add_test(NAME update_ground_config_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/GroundConfigTest.cpp
   LIBS quorvel_update)
+quorvel_add_test(NAME update_ground_instance_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/GroundSingleInstanceTest.cpp
+  LIBS quorvel_update OWN_MAIN)
