@@ -3,3 +3,4 @@ quorvel_add_test(NAME update_ground_config_tests SOURCES ${CMAKE_CURRENT_LIST_DI
   LIBS quorvel_update)
 quorvel_add_test(NAME update_ground_instance_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/GroundSingleInstanceTest.cpp
   LIBS quorvel_update OWN_MAIN)
+quorvel_add_test(NAME update_ground_json_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/GroundJsonTest.cpp LIBS quorvel_update)
