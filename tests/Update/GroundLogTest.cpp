@@ -60,8 +60,9 @@ TEST_F(Log, WritesOneLineWithTheLocalTimeInUtf8WithoutMark) {
     EXPECT_TRUE(stamp == Stamp(before) || stamp == Stamp(after)) << stamp;
     EXPECT_EQ(bytes.substr(19), " 下载完成 ok\n");
     // Local time, not UTC (CTest runs this eight hours east of Greenwich).
-    if (qgetenv("TZ") == "CST-8")
+    if (qgetenv("TZ") == "CST-8") {
         EXPECT_NE(stamp, Stamp(before.toUTC()));
+    }
     for (std::size_t i : {4u, 7u})
         EXPECT_EQ(bytes[i], '-');
     EXPECT_EQ(bytes[10], ' ');
