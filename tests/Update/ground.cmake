@@ -8,3 +8,4 @@ quorvel_add_test(NAME update_ground_log_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/
   ENV TZ=CST-8)
 quorvel_add_test(NAME update_ground_textfile_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/GroundTextFileTest.cpp
   LIBS quorvel_update)
+quorvel_add_fuzzer(NAME fuzz_api_response SOURCES ${CMAKE_CURRENT_LIST_DIR}/FuzzApiResponse.cpp LIBS quorvel_update)
