@@ -210,7 +210,14 @@ Answer HandleRequest(const Request& request, const std::filesystem::path& root,
         answer.status = mapped.refusal;
         return answer;
     }
-    const std::string filePath = (root / mapped.relative).string();
+    // root joined with the relative path, which is never absolute; plain concatenation spares parsing the path.
+    const std::string& rootText = root.native();
+    std::string filePath;
+    filePath.reserve(rootText.size() + 1 + mapped.relative.size());
+    filePath += rootText;
+    if (filePath.empty() || filePath.back() != '/')
+        filePath += '/';
+    filePath += mapped.relative;
     bool found;
     try {
         found = ReadWholeFile(filePath, buffer);
