@@ -215,7 +215,7 @@ Answer HandleRequest(const Request& request, const std::filesystem::path& root,
     std::string filePath;
     filePath.reserve(rootText.size() + 1 + mapped.relative.size());
     filePath += rootText;
-    if (filePath.empty() || filePath.back() != '/')
+    if (!filePath.empty() && filePath.back() != '/')
         filePath += '/';
     filePath += mapped.relative;
     bool found;
