@@ -327,17 +327,26 @@ std::string StartLocalServer(const std::filesystem::path& root, std::optional<st
                        s->loopFailure = e;
                        s->loopEnded.set_value();
                    });
-    for (auto& context : s->contexts)
-        s->threads.emplace_back([c = context.get()] {
-            for (;;) {
-                try {
-                    c->run();
-                    return;
-                } catch (...) {
-                    // A handler that throws must not take the thread down with it.
+    try {
+        for (auto& context : s->contexts)
+            s->threads.emplace_back([c = context.get()] {
+                for (;;) {
+                    try {
+                        c->run();
+                        return;
+                    } catch (...) {
+                        // A handler that throws must not take the thread down with it.
+                    }
                 }
-            }
-        });
+            });
+    } catch (const std::exception& e) {
+        // No thread for every io_context: take down what runs and fail the start.
+        for (auto& context : s->contexts)
+            context->stop();
+        for (auto& thread : s->threads)
+            thread.join();
+        throw std::runtime_error(std::string("the local server cannot start: ") + e.what());
+    }
     Listener = std::move(server);
     return "http://127.0.0.1:" + port + "/";
 }
