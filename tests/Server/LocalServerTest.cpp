@@ -332,26 +332,26 @@ TEST_F(LocalServer, BadRequestsAreAnsweredAndClosed) {
     struct Case {
         std::string request;
         int status;
+        bool closes; // a request that cannot be read ends its connection
     };
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
     const Case cases[] = {
-        {"GARBAGE\r\n\r\n", 400},
-        {"GET / HTTP/9.9\r\n" + host + "\r\n", 400},
-        {"GET / HTTP/1.1\r\n" + host + "Bad Header\r\n\r\n", 400},
-        {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
-        {"GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(64 * 1024, 'x') + "\r\n\r\n", 431},
-        {"GET *"
-         " HTTP/1.1\r\n" +
-             host + "\r\n",
-         400},
+        {"GARBAGE\r\n\r\n", 400, true},
+        {"GET / HTTP/9.9\r\n" + host + "\r\n", 400, true},
+        {"GET / HTTP/1.1\r\n" + host + "Bad Header\r\n\r\n", 400, true},
+        {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400, true},
+        {"GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(64 * 1024, 'x') + "\r\n\r\n", 431, true},
+        {"GET * HTTP/1.1\r\n" + host + "\r\n", 400, false}, // read fine, names no path
     };
     for (const Case& c : cases) {
         Connection connection(port);
         connection.Send(c.request);
         const auto response = connection.Receive();
         EXPECT_EQ(response.status, c.status) << c.request.substr(0, 60);
-        if (c.status != 400 || c.request.rfind("GET *", 0) != 0) {
+        if (c.closes) {
             EXPECT_TRUE(connection.ClosedByServer()) << c.request.substr(0, 60);
+        } else {
+            EXPECT_EQ(connection.Exchange(Request("GET", "/", port)).status, 200);
         }
     }
     // A head just under the limit is fine.
