@@ -172,7 +172,11 @@ Task<> AnswerUnreadable(Link& link, const beast::error_code& ec) {
         status = 431;
     else if (IsHttpError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
         status = 400;
-    if (status == 0 || !co_await Send(link, ResponseHead(11, status, {}, 0, false), {}))
+    if (status == 0)
+        co_return;
+    // Not inside || or ?: : g++ 12 mishandles co_await in a branch of those.
+    const bool sent = co_await Send(link, ResponseHead(11, status, {}, 0, false), {});
+    if (!sent)
         co_return;
     CloseSending(link);
     // Closing with unread bytes would reset the connection and could destroy the answer before the client
