@@ -3,6 +3,7 @@
 #include "Platform/ContentKey.h"
 #include "Platform/ExecutableFolder.h"
 #include "Update/AutoUpgrade.h"
+#include "Update/InstallEncryptedBzip2.h"
 #include "Update/InstallRules.h"
 #include "Update/InstallZipDirectory.h"
 #include "Update/TextFile.h"
@@ -156,49 +157,93 @@ void MoveFile(const fs::path& from, const fs::path& to) {
         throw std::runtime_error("移动文件 " + from.string() + " 到 " + to.string() + " 失败: " + ec.message());
 }
 
+// One entry's unpacked bytes, block by block; throws on failure.
+class EntrySource {
+public:
+    virtual ~EntrySource() = default;
+    virtual bool Next(const char** data, std::size_t* size) = 0;
+};
+
+class LibarchiveSource : public EntrySource {
+public:
+    explicit LibarchiveSource(archive* a) : a(a) {}
+    bool Next(const char** data, std::size_t* size) override {
+        const void* block = nullptr;
+        la_int64_t offset = 0;
+        const int r = archive_read_data_block(a, &block, size, &offset);
+        if (r == ARCHIVE_EOF)
+            return false;
+        if (r != ARCHIVE_OK)
+            throw std::runtime_error(ArchiveError(a));
+        *data = static_cast<const char*>(block);
+        return true;
+    }
+
+private:
+    archive* a;
+};
+
+class EncryptedBzip2Source : public EntrySource {
+public:
+    EncryptedBzip2Source(int fd, const InstallZip::CentralEntry& e, const QByteArray& password)
+        : reader(fd, e, password) {
+        reader.Open();
+    }
+    bool Next(const char** data, std::size_t* size) override {
+        const void* block = nullptr;
+        if (!reader.Next(&block, size))
+            return false;
+        *data = static_cast<const char*>(block);
+        return true;
+    }
+
+private:
+    InstallZip::EncryptedBzip2Reader reader;
+};
+
+[[noreturn]] void EntryFailed(const QString& name, const char* why) {
+    throw std::runtime_error("解压条目 " + name.toStdString() + " 失败: " + why);
+}
+
 // Copies one entry's data into target. The first block is read before the file exists, since that read
 // makes the password check: a wrong password must not leave an empty file behind.
-void ExtractEntry(archive* a, archive_entry* header, const fs::path& target, const QString& name) {
-    const void* block = nullptr;
+void ExtractEntry(EntrySource& source, const std::string& prefix, const fs::path& target, const QString& name) {
+    const char* block = nullptr;
     std::size_t size = 0;
-    la_int64_t offset = 0;
-    auto fail = [&](const std::string& why) -> void {
-        throw std::runtime_error("解压条目 " + name.toStdString() + " 失败: " + why);
-    };
-    int r = archive_read_data_block(a, &block, &size, &offset);
-    if (r != ARCHIVE_OK && r != ARCHIVE_EOF)
-        fail(ArchiveError(a));
-
+    bool more = false;
+    try {
+        more = source.Next(&block, &size);
+    } catch (const std::exception& e) {
+        EntryFailed(name, e.what());
+    }
     FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (out.Get() < 0)
         FailOnErrno("创建文件", target);
-
-    // A symbolic link made on Unix is a plain file here, as on the other hosts: its text is the content.
-    if (archive_entry_filetype(header) == AE_IFLNK) {
-        const char* link = archive_entry_symlink(header);
-        if (link)
-            WriteAll(out.Get(), link, std::strlen(link), 0, target);
-    }
-    while (r == ARCHIVE_OK) {
-        if (size > 0)
-            WriteAll(out.Get(), static_cast<const char*>(block), size, offset, target);
-        r = archive_read_data_block(a, &block, &size, &offset);
-        if (r != ARCHIVE_OK && r != ARCHIVE_EOF)
-            fail(ArchiveError(a));
+    std::int64_t written = 0;
+    WriteAll(out.Get(), prefix.data(), prefix.size(), written, target);
+    written += static_cast<std::int64_t>(prefix.size());
+    while (more) {
+        WriteAll(out.Get(), block, size, written, target);
+        written += static_cast<std::int64_t>(size);
+        try {
+            more = source.Next(&block, &size);
+        } catch (const std::exception& e) {
+            EntryFailed(name, e.what());
+        }
     }
     out.Close(target);
 }
 
 // Reads and checks an entry whose target a later entry replaces anyway.
-void DrainEntry(archive* a, const QString& name) {
-    const void* block = nullptr;
+void DrainEntry(EntrySource& source, const QString& name) {
+    const char* block = nullptr;
     std::size_t size = 0;
-    la_int64_t offset = 0;
-    int r;
-    while ((r = archive_read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK) {
+    try {
+        while (source.Next(&block, &size)) {
+        }
+    } catch (const std::exception& e) {
+        EntryFailed(name, e.what());
     }
-    if (r != ARCHIVE_EOF)
-        throw std::runtime_error("解压条目 " + name.toStdString() + " 失败: " + ArchiveError(a));
 }
 
 } // namespace
@@ -291,13 +336,28 @@ void ExtractZip(const QString& archivePath, const QString& destination, const QS
         if (e.IsEncrypted() && password.isEmpty())
             throw std::runtime_error(std::string("内容密钥文件 ") + Platform::ContentKeyFileName +
                                      " 缺失或格式不正确，无法解密更新包中的加密条目 " + e.name.toStdString());
-        if (lastWriter[targets[i]] != i) {
-            DrainEntry(a, e.name);
-            continue;
-        }
+        const bool replacedLater = lastWriter[targets[i]] != i;
         const fs::path target = InstallRules::Join(destinationFolder, InstallRules::EntryTargetFor(e.name).relative);
-        CreateFolders(target.parent_path());
-        ExtractEntry(a, header, target, e.name);
+        if (!replacedLater)
+            CreateFolders(target.parent_path());
+        std::unique_ptr<EntrySource> source;
+        if (e.IsEncrypted() && InstallZip::ActualMethod(file.Get(), e) == InstallZip::MethodBzip2) {
+            try {
+                source = std::make_unique<EncryptedBzip2Source>(file.Get(), e, passwordBytes);
+            } catch (const std::exception& ex) {
+                EntryFailed(e.name, ex.what());
+            }
+        } else {
+            source = std::make_unique<LibarchiveSource>(a);
+        }
+        // A symbolic link made on Unix is a plain file here, as on the other hosts: its text is the content.
+        std::string prefix;
+        if (archive_entry_filetype(header) == AE_IFLNK && archive_entry_symlink(header))
+            prefix = archive_entry_symlink(header);
+        if (replacedLater)
+            DrainEntry(*source, e.name);
+        else
+            ExtractEntry(*source, prefix, target, e.name);
     }
     // The file descriptor closes when `file` goes; the reader does not own it.
 }

@@ -142,6 +142,7 @@ std::vector<CentralEntry> Read(std::uint64_t fileSize, const ReadAt& readAt) {
         e.versionMadeBy = U16(h + 4);
         e.flags = U16(h + 8);
         e.method = U16(h + 10);
+        e.crc = U32(h + 16);
         e.compressedSize = U32(h + 20);
         e.uncompressedSize = U32(h + 24);
         const std::size_t nameLength = U16(h + 28);
@@ -156,7 +157,8 @@ std::vector<CentralEntry> Read(std::uint64_t fileSize, const ReadAt& readAt) {
         e.name = InstallRules::DecodeEntryName(e.rawName, (e.flags & InstallRules::Utf8NameFlag) != 0);
         ApplyZip64Extra(name + nameLength, extraLength, e, e.uncompressedSize == 0xFFFFFFFF,
                         e.compressedSize == 0xFFFFFFFF, e.localHeaderOffset == 0xFFFFFFFF);
-        if (e.localHeaderOffset >= fileSize)
+        e.localHeaderPosition = e.localHeaderOffset + (cdStart - cdOffset);
+        if (cdStart < cdOffset || e.localHeaderPosition >= fileSize)
             Damaged("本地文件头位置超出文件范围");
         entries.push_back(std::move(e));
         pos += CentralHeaderSize + nameLength + extraLength + commentLength;

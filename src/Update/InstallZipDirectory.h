@@ -19,9 +19,11 @@ struct CentralEntry {
     std::uint16_t flags = 0;
     std::uint16_t method = 0;
     std::uint32_t externalAttributes = 0;
+    std::uint32_t crc = 0;
     std::uint64_t compressedSize = 0;
     std::uint64_t uncompressedSize = 0;
-    std::uint64_t localHeaderOffset = 0; // as recorded; data prepended to the archive shifts all alike
+    std::uint64_t localHeaderOffset = 0;   // as recorded; data prepended to the archive shifts all alike
+    std::uint64_t localHeaderPosition = 0; // where the local header really is in the file
 
     bool IsEncrypted() const { return (flags & 0x0001) != 0; }
 };
