@@ -3,7 +3,7 @@
 #include "Platform/ContentKey.h"
 #include "Platform/ExecutableFolder.h"
 #include "Update/AutoUpgrade.h"
-#include "Update/InstallEncryptedBzip2.h"
+#include "Update/InstallDeciphered.h"
 #include "Update/InstallRules.h"
 #include "Update/InstallZipDirectory.h"
 #include "Update/TextFile.h"
@@ -183,10 +183,9 @@ private:
     archive* a;
 };
 
-class EncryptedBzip2Source : public EntrySource {
+class DecipheredSource : public EntrySource {
 public:
-    EncryptedBzip2Source(int fd, const InstallZip::CentralEntry& e, const QByteArray& password)
-        : reader(fd, e, password) {
+    DecipheredSource(int fd, const InstallZip::CentralEntry& e, const QByteArray& password) : reader(fd, e, password) {
         reader.Open();
     }
     bool Next(const char** data, std::size_t* size) override {
@@ -198,7 +197,7 @@ public:
     }
 
 private:
-    InstallZip::EncryptedBzip2Reader reader;
+    InstallZip::DecipheredEntryReader reader;
 };
 
 [[noreturn]] void EntryFailed(const QString& name, const char* why) {
@@ -341,9 +340,9 @@ void ExtractZip(const QString& archivePath, const QString& destination, const QS
         if (!replacedLater)
             CreateFolders(target.parent_path());
         std::unique_ptr<EntrySource> source;
-        if (e.IsEncrypted() && InstallZip::ActualMethod(file.Get(), e) == InstallZip::MethodBzip2) {
+        if (InstallZip::NeedsOwnDeciphering(e)) {
             try {
-                source = std::make_unique<EncryptedBzip2Source>(file.Get(), e, passwordBytes);
+                source = std::make_unique<DecipheredSource>(file.Get(), e, passwordBytes);
             } catch (const std::exception& ex) {
                 EntryFailed(e.name, ex.what());
             }
