@@ -192,8 +192,9 @@ CompressFunction Choose() {
     return &CompressPortable;
 }
 
-const CompressFunction compress = Choose();
-const bool shaExtensions = compress != &CompressPortable;
+const CompressFunction fastest = Choose();
+CompressFunction compress = fastest;
+bool shaExtensions = compress != &CompressPortable;
 
 Sha1State FromBigEndian(const std::uint8_t* in) {
     Sha1State s{};
@@ -223,6 +224,11 @@ struct DigestBlock {
 };
 
 } // namespace
+
+void UsePortableSha1(bool portable) {
+    compress = portable ? &CompressPortable : fastest;
+    shaExtensions = compress != &CompressPortable;
+}
 
 void Sha1Compress(Sha1State& state, const std::uint8_t* blocks, std::size_t count) {
     compress(state, blocks, count);

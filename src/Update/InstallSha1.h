@@ -35,6 +35,9 @@ private:
     std::uint64_t length = 64; // the key block is hashed already
 };
 
+// Makes every later call use the plain C++ compression instead of the SHA extensions; for tests.
+void UsePortableSha1(bool portable);
+
 // PBKDF2-HMAC-SHA1.
 void Pbkdf2HmacSha1(const std::uint8_t* password, std::size_t passwordLength, const std::uint8_t* salt,
                     std::size_t saltLength, unsigned iterations, std::uint8_t* out, std::size_t outLength);

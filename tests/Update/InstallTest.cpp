@@ -198,6 +198,14 @@ const std::vector<PackerCase> PackerCases = {
          const std::string zip = Packed(s, "7z a -tzip -mem=AES256 -p" + k + " out.zip index.html big.txt sub");
          return AesToAe1(zip, f);
      }},
+    {"sevenzip_aes128_ae2_stored", true, true,
+     [](const fs::path& s, const std::vector<FileEntry>&, const std::string& k) {
+         return Packed(s, "7z a -tzip -mx0 -mem=AES128 -p" + k + " out.zip index.html big.txt sub");
+     }},
+    {"sevenzip_aes192_ae2_deflate", true, true,
+     [](const fs::path& s, const std::vector<FileEntry>&, const std::string& k) {
+         return Packed(s, "7z a -tzip -mem=AES192 -p" + k + " out.zip index.html big.txt sub");
+     }},
     {"sevenzip_pkware_deflate", true, false,
      [](const fs::path& s, const std::vector<FileEntry>&, const std::string& k) {
          return Packed(s, "7z a -tzip -p" + k + " out.zip index.html big.txt sub");
@@ -397,6 +405,22 @@ TEST_F(Install, FailuresLeaveWwwrootUntouched) {
     fs::remove_all(root / "temppage");
     WriteFile(root / "temppage", "a file in the way");
     EXPECT_THROW(Apply(Package(good)), std::exception);
+    EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "before"}}));
+}
+
+TEST_F(Install, TamperedAesDataFailsItsAuthenticationCode) {
+    // AE-2 keeps no CRC, and stored data has no checks of its own: only the authentication code sees this.
+    const std::string data = Compressible(100000);
+    std::string zip =
+        Packed(Source({{"index.html", data}}), "7z a -tzip -mx0 -mem=AES256 -p" + Key + " out.zip index.html");
+    zip[zip.size() / 2] ^= 0x01;
+    WriteFile(root / "wwwroot" / "index.html", "before");
+    try {
+        Apply(Package(zip));
+        ADD_FAILURE() << "tampered data was installed";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("index.html"), std::string::npos) << e.what();
+    }
     EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "before"}}));
 }
 
