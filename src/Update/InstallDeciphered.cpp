@@ -229,20 +229,6 @@ struct DecipheredEntryReader::State {
         return static_cast<la_ssize_t>(s->suffix.size() - in);
     }
 
-    static la_int64_t Seek(archive*, void* self, la_int64_t offset, int whence) {
-        auto* s = static_cast<State*>(self);
-        la_int64_t base = 0;
-        if (whence == SEEK_CUR)
-            base = static_cast<la_int64_t>(s->position);
-        else if (whence == SEEK_END)
-            base = static_cast<la_int64_t>(s->Size());
-        const la_int64_t target = base + offset;
-        if (target < 0)
-            return ARCHIVE_FATAL;
-        s->position = std::min<std::uint64_t>(static_cast<std::uint64_t>(target), s->Size());
-        return static_cast<la_int64_t>(s->position);
-    }
-
     [[noreturn]] void Fail() { throw std::runtime_error(readFailed ? readFailure : ErrorOf(reader.get())); }
 };
 
@@ -369,12 +355,11 @@ void DecipheredEntryReader::Open() {
 
     s.reader.reset(archive_read_new());
     archive* a = s.reader.get();
-    archive_read_support_format_zip_seekable(a);
-    archive_read_set_format_option(a, "zip", "mac-ext", nullptr);
+    // Read front to back: the deciphering and the authentication code then see every byte once, in order.
+    archive_read_support_format_zip_streamable(a);
     if (s.ae2) // AE-2 leaves the CRC out; the authentication code stands in for it
         archive_read_set_format_option(a, "zip", "ignorecrc32", "1");
     archive_read_set_read_callback(a, &State::Read);
-    archive_read_set_seek_callback(a, &State::Seek);
     archive_read_set_callback_data(a, &s);
     if (archive_read_open1(a) != ARCHIVE_OK)
         s.Fail();

@@ -263,6 +263,8 @@ HmacSha1::HmacSha1(const std::uint8_t* key, std::size_t keyLength) {
 }
 
 void HmacSha1::Update(const std::uint8_t* data, std::size_t size) {
+    if (size == 0)
+        return;
     length += size;
     if (buffered > 0) {
         const std::size_t n = std::min(size, 64 - buffered);
@@ -280,7 +282,8 @@ void HmacSha1::Update(const std::uint8_t* data, std::size_t size) {
         data += size / 64 * 64;
         size %= 64;
     }
-    std::memcpy(buffer, data, size);
+    if (size > 0)
+        std::memcpy(buffer, data, size);
     buffered = size;
 }
 
