@@ -206,7 +206,7 @@ private:
 
 // Copies one entry's data into target. The first block is read before the file exists, since that read
 // makes the password check: a wrong password must not leave an empty file behind.
-void ExtractEntry(EntrySource& source, const std::string& prefix, const fs::path& target, const QString& name) {
+void ExtractEntry(EntrySource& source, const fs::path& target, const QString& name) {
     const char* block = nullptr;
     std::size_t size = 0;
     bool more = false;
@@ -219,8 +219,6 @@ void ExtractEntry(EntrySource& source, const std::string& prefix, const fs::path
     if (out.Get() < 0)
         FailOnErrno("创建文件", target);
     std::int64_t written = 0;
-    WriteAll(out.Get(), prefix.data(), prefix.size(), written, target);
-    written += static_cast<std::int64_t>(prefix.size());
     while (more) {
         WriteAll(out.Get(), block, size, written, target);
         written += static_cast<std::int64_t>(size);
@@ -340,7 +338,7 @@ void ExtractZip(const QString& archivePath, const QString& destination, const QS
         if (!replacedLater)
             CreateFolders(target.parent_path());
         std::unique_ptr<EntrySource> source;
-        if (InstallZip::NeedsOwnDeciphering(e)) {
+        if (InstallZip::NeedsOwnDeciphering(e) || archive_entry_filetype(header) != AE_IFREG) {
             try {
                 source = std::make_unique<DecipheredSource>(file.Get(), e, passwordBytes);
             } catch (const std::exception& ex) {
@@ -349,14 +347,10 @@ void ExtractZip(const QString& archivePath, const QString& destination, const QS
         } else {
             source = std::make_unique<LibarchiveSource>(a);
         }
-        // A symbolic link made on Unix is a plain file here, as on the other hosts: its text is the content.
-        std::string prefix;
-        if (archive_entry_filetype(header) == AE_IFLNK && archive_entry_symlink(header))
-            prefix = archive_entry_symlink(header);
         if (replacedLater)
             DrainEntry(*source, e.name);
         else
-            ExtractEntry(*source, prefix, target, e.name);
+            ExtractEntry(*source, target, e.name);
     }
     // The file descriptor closes when `file` goes; the reader does not own it.
 }

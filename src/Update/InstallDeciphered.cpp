@@ -114,7 +114,7 @@ struct DecipheredEntryReader::State {
     QByteArray password;
     std::uint64_t dataPosition = 0; // first byte of the entry's data in the package file
     std::uint16_t flags = 0, time = 0, date = 0, method = 0;
-    bool aes = false, ae2 = false;
+    bool aes = false, ae2 = false, pkware = false;
     unsigned aesStrength = 0;
 
     // The deciphered bytes: [cipherPosition, cipherPosition + cipherSize) of the file.
@@ -193,7 +193,7 @@ struct DecipheredEntryReader::State {
         if (aes) {
             Hmac(offset + size, buffer.data(), offset);
             AesCtr(offset, buffer.data(), size);
-        } else {
+        } else if (pkware) {
             Pkware(offset, buffer.data(), size);
         }
         return size;
@@ -257,7 +257,10 @@ void DecipheredEntryReader::Open() {
     s.dataPosition = e.localHeaderPosition + LocalHeaderSize + nameLength + extraLength;
     s.method = e.method;
 
-    std::uint64_t overhead = PkwareHeaderSize;
+    std::uint64_t overhead = 0;
+    s.pkware = e.IsEncrypted() && e.method != MethodWinZipAes;
+    if (s.pkware)
+        overhead = PkwareHeaderSize;
     if (e.method == MethodWinZipAes) {
         s.aes = true;
         bool found = false;
@@ -305,7 +308,7 @@ void DecipheredEntryReader::Open() {
         s.cipherSize = e.compressedSize - overhead;
         ReadExactly(s.fd, s.cipherPosition + s.cipherSize, s.authentication, AesAuthenticationSize);
         std::fill(derived.begin(), derived.end(), 0);
-    } else {
+    } else if (s.pkware) {
         std::uint8_t header[PkwareHeaderSize];
         ReadExactly(s.fd, s.dataPosition, header, PkwareHeaderSize);
         for (std::size_t i = 0; i < passwordLength; ++i)
@@ -319,9 +322,12 @@ void DecipheredEntryReader::Open() {
         s.keys = s.keysAtStart;
         s.cipherPosition = s.dataPosition + PkwareHeaderSize;
         s.cipherSize = e.compressedSize - overhead;
+    } else {
+        s.cipherPosition = s.dataPosition;
+        s.cipherSize = e.compressedSize;
     }
     if (s.cipherSize > 0xFFFFFFFEu || e.uncompressedSize > 0xFFFFFFFEu)
-        throw std::runtime_error("加密条目超过 4 GB，不受支持");
+        throw std::runtime_error("条目超过 4 GB，不受支持");
 
     // The entry as a plain one, alone in an archive: no encryption, sizes in the headers, no extra fields.
     const std::uint32_t crc = s.ae2 ? 0 : e.crc;

@@ -5,6 +5,8 @@
 // - WinZip AES: libarchive derives each entry's key at half the speed of 7-Zip and sets the AES key again
 //   for every 16 bytes, which made AES packages 1.5 times slower to install than `7z x`;
 // - bzip2 under traditional PKWARE encryption: libarchive 3.6.2 hands such data to bzip2 still enciphered.
+// It also reads, plain or enciphered, entries that our rules call files but libarchive does not hand out as
+// files (a Unix symbolic link, say): their stored bytes become the file, as on every other host.
 
 #include "Update/InstallZipDirectory.h"
 

@@ -304,6 +304,24 @@ TEST_F(Install, EntryNamesDecideWhereFilesGoAndUnsafeOnesAreWrittenNowhere) {
                       "LABEL, dup.txt, dup.txt");
 }
 
+TEST_F(Install, CentralDirectoryOrderDecidesWhichDuplicateWins) {
+    // The data of "second" comes first in the file, but the central directory lists it last.
+    Apply(Package(BuildRawZip({{"dup.txt", "second"}, {"index.html", "i"}, {"dup.txt", "first"}}, false, true)));
+    EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"dup.txt", "second"}, {"index.html", "i"}}));
+    EXPECT_EQ(LogMessages().at(0), "压缩包内条目 (3): dup.txt, index.html, dup.txt");
+}
+
+TEST_F(Install, UnixSymbolicLinkBecomesAFileHoldingItsTarget) {
+    for (const std::string& options : {"-y", "-y -P " + Key}) {
+        fs::remove_all(root / "wwwroot");
+        const fs::path src = Source({{"index.html", "i"}});
+        fs::create_symlink("/etc/passwd", src / "link");
+        Apply(Package(Packed(src, "zip -q " + options + " out.zip index.html link")));
+        EXPECT_FALSE(fs::is_symlink(root / "wwwroot" / "link")) << options;
+        EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "i"}, {"link", "/etc/passwd"}})) << options;
+    }
+}
+
 TEST_F(Install, LogsTheCountAndTheFirstFiftyNames) {
     std::vector<RawEntry> entries;
     std::string expected = "压缩包内条目 (120): ";
@@ -401,6 +419,11 @@ TEST_F(Install, FailuresLeaveWwwrootUntouched) {
         EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "before"}})) << label;
     }
     EXPECT_THROW(Apply(root / "packages" / "absent.zip"), std::exception);
+    // Names no file can have: one holding NUL, and the empty name, which names the destination itself.
+    for (const std::string& name : {std::string("a\0b", 3), std::string()}) {
+        EXPECT_THROW(Apply(Package(BuildRawZip({{"index.html", "new"}, {name, "x"}}))), std::exception);
+        EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "before"}}));
+    }
 
     fs::remove_all(root / "temppage");
     WriteFile(root / "temppage", "a file in the way");
