@@ -312,7 +312,7 @@ TEST_F(Install, CentralDirectoryOrderDecidesWhichDuplicateWins) {
 }
 
 TEST_F(Install, UnixSymbolicLinkBecomesAFileHoldingItsTarget) {
-    for (const std::string& options : {"-y", "-y -P " + Key}) {
+    for (const std::string& options : {std::string("-y"), "-y -P " + Key}) {
         fs::remove_all(root / "wwwroot");
         const fs::path src = Source({{"index.html", "i"}});
         fs::create_symlink("/etc/passwd", src / "link");
