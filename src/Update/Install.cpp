@@ -326,7 +326,8 @@ void ExtractZip(const QString& archivePath, const QString& destination, const QS
         if (targets[i].empty())
             continue;
         if (targets[i].front() == '\0')
-            throw std::runtime_error("条目名称无法作为文件名: " + e.name.toStdString());
+            throw std::runtime_error("条目名称无法作为文件名: " +
+                                     QString(e.name).replace(QChar(u'\0'), QStringLiteral("\\0")).toStdString());
         if (archive_entry_size_is_set(header) && archive_entry_filetype(header) == AE_IFREG &&
             static_cast<std::uint64_t>(archive_entry_size(header)) != e.uncompressedSize)
             throw std::runtime_error("压缩包已损坏: 条目 " + e.name.toStdString() + " 的大小与中央目录不符");
