@@ -282,6 +282,17 @@ TEST_F(LocalServer, AFailedRequestDisturbsNothing) {
     EXPECT_EQ(Fetch(port, "/index.html").status, 200);
 }
 
+TEST_F(LocalServer, AHandlerThatThrowsDisturbsNothing) {
+    // An empty key text is no RC4 key: deciphering throws something other than a format failure.
+    Start(std::string());
+    Connection connection(port);
+    const auto failed = connection.Exchange(Request("GET", "/page.html", port));
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "");
+    EXPECT_EQ(connection.Exchange(Request("GET", "/a+b.txt", port)).body, "plus");
+    EXPECT_EQ(Fetch(port, "/").body, "<h1>home</h1>");
+}
+
 TEST_F(LocalServer, StopReleasesThePort) {
     Program::StopLocalServer(); // before any start: nothing happens
     Start();
