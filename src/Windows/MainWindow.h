@@ -1,0 +1,54 @@
+#pragma once
+
+// The main window: the web view over the whole window, and a tool bar that stays hidden.
+
+#include <QString>
+#include <QWidget>
+
+#include <memory>
+
+class QKeyEvent;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class NativeWebView;
+struct WebViewNavigationStartingEventArgs;
+struct WebViewNavigationCompletedEventArgs;
+struct WebViewNewWindowRequestedEventArgs;
+
+namespace Ui {
+class MainWindow;
+}
+
+class MainWindow : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QString startUrl);
+    ~MainWindow() override;
+
+    void InitializeComponent(bool loadXaml);
+
+    void BackButton_OnClick();
+    void ForwardButton_OnClick();
+    void RefreshButton_OnClick();
+    void AddressBox_OnKeyDown(QObject* sender, QKeyEvent* e);
+    void WebView_OnNavigationStarted(QObject* sender, WebViewNavigationStartingEventArgs& e);
+    void WebView_OnNavigationCompleted(QObject* sender, WebViewNavigationCompletedEventArgs& e);
+    void WebView_OnNewWindowRequested(QObject* sender, WebViewNewWindowRequestedEventArgs& e);
+
+    const QString startUrl;
+    QWidget* ToolBar = nullptr;
+    QLabel* StatusText = nullptr;
+    QPushButton* BackButton = nullptr;
+    QPushButton* ForwardButton = nullptr;
+    QPushButton* RefreshButton = nullptr;
+    QLineEdit* AddressBox = nullptr;
+    NativeWebView* WebView = nullptr;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    std::unique_ptr<Ui::MainWindow> ui;
+};
