@@ -118,13 +118,7 @@ int Main(QStringList args) {
         return 1;
     }
 
-    StartUrl = QString::fromStdString(serverAddress);
-    for (const QString& a : args) {
-        if (IsStartAddress(a)) {
-            StartUrl = a;
-            break;
-        }
-    }
+    StartUrl = ChooseStartUrl(args, QString::fromStdString(serverAddress));
 
     int exitCode = 0;
     try {

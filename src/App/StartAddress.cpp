@@ -25,4 +25,11 @@ bool IsStartAddress(const QString& text) {
     return HasPrefix(text, u"http://") || HasPrefix(text, u"https://");
 }
 
+QString ChooseStartUrl(const QStringList& args, const QString& serverAddress) {
+    for (const QString& a : args)
+        if (IsStartAddress(a))
+            return a;
+    return serverAddress;
+}
+
 } // namespace Program
