@@ -232,22 +232,17 @@ QCoro::Task<bool> Transfer(QString url, QString path) {
     std::optional<std::chrono::steady_clock::time_point> lastReport;
 
     for (;;) {
-        if (reply->bytesAvailable() == 0 && !reply->isFinished()) {
+        if (reply->bytesAvailable() == 0) {
+            if (reply->isFinished())
+                break;
             ReplyWait body(reply.get(), timer.get(), ReplyWait::Until::Body, StallLimitMs);
             if (!co_await body)
                 throw Failure(QStringLiteral("%1 秒内没有收到数据，下载中止").arg(StallLimitMs / 1000));
             continue;
         }
         const qint64 n = reply->read(buffer.data(), BufferSize);
-        if (n < 0)
+        if (n <= 0)
             throw Failure(QStringLiteral("读取响应失败: %1").arg(reply->errorString()));
-        if (n == 0) {
-            if (!reply->isFinished())
-                continue;
-            if (reply->error() != QNetworkReply::NoError)
-                throw Failure(reply->errorString());
-            break;
-        }
         file.Write(buffer.data(), n);
         received += n;
         if (total > 0) {
@@ -259,6 +254,8 @@ QCoro::Task<bool> Transfer(QString url, QString path) {
             }
         }
     }
+    if (reply->error() != QNetworkReply::NoError)
+        throw Failure(reply->errorString());
     if (total >= 0 && received != total)
         throw Failure(QStringLiteral("响应体不完整: 收到 %1 字节，应为 %2 字节").arg(received).arg(total));
 
