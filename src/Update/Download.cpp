@@ -26,6 +26,7 @@ namespace AutoUpgrade {
 namespace {
 
 constexpr qint64 BufferSize = 81920;
+constexpr qint64 ReadAhead = 16 * BufferSize;
 constexpr std::chrono::milliseconds ReportInterval{500};
 // The headers wait is bounded by the client's limit; a body that stops flowing gets this much more.
 constexpr int StallLimitMs = 30000;
@@ -203,6 +204,8 @@ QCoro::Task<bool> Transfer(QString url, QString path) {
     std::unique_ptr<QTimer, DeleteLater> timer(new QTimer());
     timer->setSingleShot(true);
     std::unique_ptr<QNetworkReply, DeleteLater> reply(Http().get(request));
+    // Keeps the client from holding more of the body than a few of our buffers when the disk is slower.
+    reply->setReadBufferSize(ReadAhead);
     // Aborting on every way out closes the connection of an unfinished body; a finished one is left alone.
     struct AbortOnExit {
         QNetworkReply* reply;
