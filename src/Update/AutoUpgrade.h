@@ -55,4 +55,12 @@ private:
 
 ProgressEvent& Progress();
 
+namespace detail {
+// The single-instance port of an application code: 46000 to 46999.
+int SingleInstancePort(const QString& appCode);
+// The socket that holds the single-instance port, or -1 when none is held.
+int SingleInstanceListener();
+void SetSingleInstanceHeld(bool held);
+} // namespace detail
+
 } // namespace AutoUpgrade

@@ -1,0 +1,149 @@
+#include "Update/JsonDocument.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <rapidjson/reader.h>
+
+#include <cstring>
+#include <string>
+
+namespace UpgradeJsonContext {
+namespace {
+
+using Impl = Document::Impl;
+using Kind = Impl::Kind;
+
+constexpr unsigned ParseFlags =
+    rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
+
+enum class Stop { None, TooDeep, BadEscape };
+
+// Records the reader's events as tokens and enforces what RapidJSON does not: the depth limit, and that an
+// escape never yields a lone surrogate (RapidJSON encodes a lone \uDC00 as ill-formed UTF-8).
+class Recorder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Recorder> {
+public:
+    explicit Recorder(Impl& doc) : doc(doc) {}
+
+    bool Null() { return Add(Kind::Null); }
+    bool Bool(bool b) { return Add(b ? Kind::True : Kind::False); }
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return AddText(Kind::Number, s, n); }
+    bool String(const char* s, rapidjson::SizeType n, bool) { return WellFormed(s, n) && AddText(Kind::String, s, n); }
+    bool Key(const char* s, rapidjson::SizeType n, bool) { return WellFormed(s, n) && AddText(Kind::Key, s, n); }
+    bool StartObject() { return Open(Kind::StartObject); }
+    bool EndObject(rapidjson::SizeType) { return Close(Kind::EndObject); }
+    bool StartArray() { return Open(Kind::StartArray); }
+    bool EndArray(rapidjson::SizeType) { return Close(Kind::EndArray); }
+
+    Stop stop = Stop::None;
+
+private:
+    bool Add(Kind kind) {
+        doc.tokens.push_back({kind, 0, 0});
+        return true;
+    }
+    bool AddText(Kind kind, const char* s, rapidjson::SizeType n) {
+        doc.tokens.push_back({kind, doc.text.size(), n});
+        doc.text.append(s, n);
+        return true;
+    }
+    bool Open(Kind kind) {
+        if (++depth > MaxDepth) {
+            stop = Stop::TooDeep;
+            return false;
+        }
+        return Add(kind);
+    }
+    bool Close(Kind kind) {
+        --depth;
+        return Add(kind);
+    }
+    // The input is validated UTF-8, so only a surrogate from an escape can be ill-formed: ED A0..BF.
+    bool WellFormed(const char* s, rapidjson::SizeType n) {
+        for (rapidjson::SizeType i = 0; i + 1 < n; ++i) {
+            if (static_cast<unsigned char>(s[i]) == 0xED && static_cast<unsigned char>(s[i + 1]) >= 0xA0) {
+                stop = Stop::BadEscape;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    Impl& doc;
+    int depth = 0;
+};
+
+const char* Describe(rapidjson::ParseErrorCode code) {
+    using namespace rapidjson;
+    switch (code) {
+    case kParseErrorDocumentEmpty:
+        return "没有 JSON 值（文本为空或只有空白）";
+    case kParseErrorDocumentRootNotSingular:
+        return "JSON 值之后还有其他内容";
+    case kParseErrorValueInvalid:
+        return "无效的 JSON 值（注释、未加引号的文字等都不允许）";
+    case kParseErrorObjectMissName:
+        return "此处应为成员名（右花括号前不允许逗号）";
+    case kParseErrorObjectMissColon:
+        return "成员名之后缺少冒号";
+    case kParseErrorObjectMissCommaOrCurlyBracket:
+        return "成员之后缺少逗号或右花括号";
+    case kParseErrorArrayMissCommaOrSquareBracket:
+        return "数组元素之后缺少逗号或右方括号";
+    case kParseErrorStringUnicodeEscapeInvalidHex:
+        return "字符串中的 \\u 转义不是四位十六进制数";
+    case kParseErrorStringUnicodeSurrogateInvalid:
+        return "字符串中的 \\u 转义不是有效的代理对";
+    case kParseErrorStringEscapeInvalid:
+        return "字符串中有无效的转义";
+    case kParseErrorStringMissQuotationMark:
+        return "字符串缺少结束的引号";
+    case kParseErrorStringInvalidEncoding:
+        return "字符串含有控制字符或无效的 UTF-8";
+    case kParseErrorNumberTooBig:
+        return "数字超出可表示的范围";
+    case kParseErrorNumberMissFraction:
+        return "数字的小数点之后缺少数字";
+    case kParseErrorNumberMissExponent:
+        return "数字的指数缺少数字";
+    default:
+        return "JSON 语法错误";
+    }
+}
+
+[[noreturn]] void SyntaxError(std::size_t offset, const char* what) {
+    throw JsonError("JSON 格式错误（第 " + std::to_string(offset) + " 字节处）：" + what);
+}
+
+} // namespace
+
+Document::Document() : d(std::make_unique<Impl>()) {}
+Document::~Document() = default;
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+
+Document Parse(const QString& json) {
+    const QByteArray utf8 = json.toUtf8();
+    // RapidJSON takes a NUL for the end of the text; JSON allows none anywhere outside an escape.
+    if (const void* nul = std::memchr(utf8.constData(), 0, static_cast<std::size_t>(utf8.size())))
+        SyntaxError(static_cast<const char*>(nul) - utf8.constData(), "含有 NUL 字符");
+
+    Document document;
+    Recorder recorder(*document.d);
+    rapidjson::Reader reader;
+    rapidjson::StringStream stream(utf8.constData());
+    const rapidjson::ParseResult result = reader.Parse<ParseFlags>(stream, recorder);
+    if (result.IsError()) {
+        switch (recorder.stop) {
+        case Stop::TooDeep:
+            SyntaxError(result.Offset(), "对象和数组的嵌套超过 64 层");
+        case Stop::BadEscape:
+            SyntaxError(result.Offset(), "字符串中的 \\u 转义是单独的代理项");
+        case Stop::None:
+            SyntaxError(result.Offset(), Describe(result.Code()));
+        }
+    }
+    return document;
+}
+
+} // namespace UpgradeJsonContext

@@ -1,0 +1,32 @@
+#pragma once
+
+// The parsed form of a JSON text: its values as a flat run of tokens in text order, every member kept,
+// duplicates included. Private to the JSON code of the updater.
+
+#include "Update/Records.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct UpgradeJsonContext::Document::Impl {
+    enum class Kind : uint8_t { Null, False, True, Number, String, Key, StartObject, EndObject, StartArray, EndArray };
+    struct Token {
+        Kind kind;
+        std::size_t offset = 0; // of the text of a Number, String or Key in text
+        std::size_t length = 0;
+    };
+    std::vector<Token> tokens;
+    std::string text; // UTF-8: strings unescaped, numbers as written
+
+    std::string_view TextOf(const Token& token) const {
+        return std::string_view(text).substr(token.offset, token.length);
+    }
+};
+
+namespace UpgradeJsonContext {
+// Nesting limit of objects and arrays, counting the outermost.
+inline constexpr int MaxDepth = 64;
+} // namespace UpgradeJsonContext
