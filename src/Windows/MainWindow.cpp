@@ -2,20 +2,33 @@
 
 #include "Assets/AssetsInfo.h"
 #include "Platform/WebView/NativeWebView.h"
+#include "Update/AutoUpgrade.h"
+#include "Update/Check.h"
 #include "Windows/Address.h"
+#include "Windows/MessageBox.h"
 #include "ui_MainWindow.h"
 
+#include <QCoreApplication>
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 
+#include <coroutine>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
 MainWindow::MainWindow(QString startUrl) : QWidget(nullptr), startUrl(std::move(startUrl)) {
     InitializeComponent(true);
+    installEventFilter(this);
+    connect(this, &MainWindow::Loaded, this, &MainWindow::MainWindow_OnLoaded);
 }
 
 MainWindow::~MainWindow() = default;
@@ -62,6 +75,9 @@ void MainWindow::InitializeComponent(bool loadXaml) {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    // Queued, so that the window is on screen (and can own a dialog) before the start sequence runs.
+    if (watched == this && event->type() == QEvent::Show)
+        QMetaObject::invokeMethod(this, &MainWindow::Loaded, Qt::QueuedConnection);
     if (watched == AddressBox && event->type() == QEvent::KeyPress)
         AddressBox_OnKeyDown(watched, static_cast<QKeyEvent*>(event));
     return QWidget::eventFilter(watched, event);
@@ -113,4 +129,92 @@ void MainWindow::WebView_OnNewWindowRequested(QObject*, WebViewNewWindowRequeste
     e.Handled = true;
     if (!e.Request.isEmpty())
         WebView->SetSource(e.Request);
+}
+
+void MainWindow::MainWindow_OnLoaded() {
+    // The task runs on by itself; it ends at the page load, or with the process.
+    InitializeAsync();
+}
+
+namespace {
+
+// Resumes the awaiting coroutine from the event queue, after everything posted before it.
+struct AfterPostedActions {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> waiting) const {
+        QMetaObject::invokeMethod(
+            qApp, [waiting] { waiting.resume(); }, Qt::QueuedConnection);
+    }
+    void await_resume() const noexcept {}
+};
+
+QString MessageOf(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("更新检查时发生未知错误");
+    }
+}
+
+} // namespace
+
+QCoro::Task<> MainWindow::InitializeAsync() {
+    // The window may be gone when a wait ends (the user closed it during the check).
+    const QPointer<MainWindow> self = this;
+    AutoUpgrade::Progress().Add([self](const QString& text) {
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, text] {
+                if (self)
+                    self->StatusText->setText(text.isNull() ? QString() : text);
+            },
+            Qt::QueuedConnection);
+    });
+    StatusText->setText(QStringLiteral("正在检查更新..."));
+
+    std::exception_ptr failure;
+    std::optional<AutoUpgrade::CheckResult> result;
+    try {
+        result = co_await AutoUpgrade::CheckAsync();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Progress texts posted during the check must land before the outcome, not over it.
+    co_await AfterPostedActions{};
+    if (!self)
+        co_return;
+
+    if (result) {
+        try {
+            if (result->ShouldExit) {
+                if (result->ExitMessage)
+                    co_await MessageBox::Show(this, QStringLiteral("提示"), *result->ExitMessage, false, 3);
+                // At once: no shut-down of the server or the engine; the process's end releases everything.
+                std::fflush(nullptr);
+                std::_Exit(0);
+            }
+            StatusText->setText(result->PageUpdated ? QStringLiteral("页面已更新") : QStringLiteral("已是最新"));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!self)
+            co_return;
+    }
+
+    if (failure) {
+        StatusText->setText(QStringLiteral("更新检查失败"));
+        co_await MessageBox::Show(this, QStringLiteral("更新检查失败"), MessageOf(failure), false, 0);
+        if (!self)
+            co_return;
+    }
+
+    const std::optional<QUrl> address = Windows::ParseAbsoluteAddress(startUrl);
+    if (!address) {
+        // Stay on the empty page and say why, rather than end the program.
+        co_await MessageBox::Show(this, QStringLiteral("提示"), QStringLiteral("启动地址无效：") + startUrl, false, 0);
+        co_return;
+    }
+    WebView->SetSource(*address);
 }

@@ -2,6 +2,7 @@
 
 // The main window: the web view over the whole window, and a tool bar that stays hidden.
 
+#include <QCoroTask>
 #include <QString>
 #include <QWidget>
 
@@ -29,6 +30,11 @@ public:
 
     void InitializeComponent(bool loadXaml);
 
+    // The start sequence: the update check with its progress and outcome, then the start address.
+    QCoro::Task<> InitializeAsync();
+    // Starts the start sequence each time the window has been shown; returns at its first wait.
+    void MainWindow_OnLoaded();
+
     void BackButton_OnClick();
     void ForwardButton_OnClick();
     void RefreshButton_OnClick();
@@ -45,6 +51,10 @@ public:
     QPushButton* RefreshButton = nullptr;
     QLineEdit* AddressBox = nullptr;
     NativeWebView* WebView = nullptr;
+
+Q_SIGNALS:
+    // Raised, after the event loop has come round, each time the window has been shown.
+    void Loaded();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -331,8 +331,18 @@ bool Screenshot(unsigned long window, const fs::path& file) {
     // One picture at a time: import grabs the server while it reads.
     static std::mutex one;
     std::lock_guard lock(one);
-    const std::string command = "DISPLAY='" + EnsureDisplay() + "' import -window " + std::to_string(window) + " '" +
-                                file.string() + "' 2>/dev/null";
+    // From the screen, so that dialogs over the window are in the picture too.
+    Display* d = Connect();
+    XWindowAttributes a;
+    Window child;
+    int x = 0, y = 0;
+    if (!XGetWindowAttributes(d, window, &a) ||
+        !XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child))
+        return false;
+    const std::string crop =
+        std::to_string(a.width) + "x" + std::to_string(a.height) + "+" + std::to_string(x) + "+" + std::to_string(y);
+    const std::string command =
+        "DISPLAY='" + EnsureDisplay() + "' import -window root -crop " + crop + " '" + file.string() + "' 2>/dev/null";
     return std::system(command.c_str()) == 0 && fs::exists(file);
 }
 
