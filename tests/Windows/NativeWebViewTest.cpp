@@ -1,10 +1,12 @@
 // The web view over the real engine, loading real files from a temporary folder.
 #include "Platform/WebView/NativeWebView.h"
+#include "Platform/ExecutableFolder.h"
 #include "Windows/MainWindow.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -108,9 +110,12 @@ TEST_F(NativeWebViewTest, AnUnhandledNewWindowRequestOpensNothing) {
 }
 
 TEST_F(NativeWebViewTest, TheMainWindowLoadsANewWindowRequestInItsOwnView) {
+    // Its start sequence runs over an empty folder: no update service, so it ends at once.
+    Platform::SetExecutableFolder(folder.path().toStdString());
     MainWindow window(QStringLiteral("about:blank"));
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.StatusText->text() == QStringLiteral("已是最新"); }, 20000));
     const int windowsBefore = VisibleWindows();
     window.WebView->SetSource(Page("opener.html"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.AddressBox->text() == Page("second.html").toString(); }, 20000));
@@ -120,6 +125,7 @@ TEST_F(NativeWebViewTest, TheMainWindowLoadsANewWindowRequestInItsOwnView) {
     EXPECT_EQ(VisibleWindows(), windowsBefore);
     // The web view fills the whole window; the tool bar takes no room.
     EXPECT_EQ(window.WebView->geometry(), window.rect());
+    Platform::SetExecutableFolder({});
 }
 
 } // namespace
