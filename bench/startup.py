@@ -72,7 +72,8 @@ def run_once(command, env):
     hit_event.clear()
     hits.clear()
     start = time.monotonic()
-    process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    quiet = None if os.environ.get("STARTUP_DEBUG") else subprocess.DEVNULL  # STARTUP_DEBUG=1 shows their stderr
+    process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=quiet)
     peak = 0
     loaded_at = None
     deadline = start + 60

@@ -19,10 +19,10 @@
 #include <QPushButton>
 #include <QScreen>
 
-#include <coroutine>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 
 MainWindow::MainWindow(QString startUrl) : QWidget(nullptr), startUrl(std::move(startUrl)) {
@@ -138,16 +138,6 @@ void MainWindow::MainWindow_OnLoaded() {
 
 namespace {
 
-// Resumes the awaiting coroutine from the event queue, after everything posted before it.
-struct AfterPostedActions {
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> waiting) const {
-        QMetaObject::invokeMethod(
-            qApp, [waiting] { waiting.resume(); }, Qt::QueuedConnection);
-    }
-    void await_resume() const noexcept {}
-};
-
 QString MessageOf(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
@@ -163,11 +153,13 @@ QString MessageOf(std::exception_ptr failure) {
 QCoro::Task<> MainWindow::InitializeAsync() {
     // The window may be gone when a wait ends (the user closed it during the check).
     const QPointer<MainWindow> self = this;
-    AutoUpgrade::Progress().Add([self](const QString& text) {
+    // Texts still queued when the check has ended are stale: they must not cover its outcome.
+    const auto checkEnded = std::make_shared<bool>(false);
+    AutoUpgrade::Progress().Add([self, checkEnded](const QString& text) {
         QMetaObject::invokeMethod(
             qApp,
-            [self, text] {
-                if (self)
+            [self, checkEnded, text] {
+                if (self && !*checkEnded)
                     self->StatusText->setText(text.isNull() ? QString() : text);
             },
             Qt::QueuedConnection);
@@ -181,8 +173,7 @@ QCoro::Task<> MainWindow::InitializeAsync() {
     } catch (...) {
         failure = std::current_exception();
     }
-    // Progress texts posted during the check must land before the outcome, not over it.
-    co_await AfterPostedActions{};
+    *checkEnded = true;
     if (!self)
         co_return;
 
