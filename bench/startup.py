@@ -68,6 +68,24 @@ def pss_kib(pid):
     return 0
 
 
+def start_xvfb(env):
+    # A display number of our own, away from xvfb-run's 99 and from the low numbers others scan first.
+    for n in range(200 + os.getpid() % 300, 520):
+        if os.path.exists(f"/tmp/.X{n}-lock"):
+            continue
+        read, write = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", f":{n}", "-displayfd", str(write), "-screen", "0", "1920x1080x24",
+                                 "-nolisten", "tcp"], pass_fds=(write,), stderr=subprocess.DEVNULL)
+        os.close(write)
+        ready = os.read(read, 16).decode().strip()
+        os.close(read)
+        if ready and xvfb.poll() is None:
+            env["DISPLAY"] = f":{n}"
+            return xvfb
+        xvfb.wait()
+    raise SystemExit("no display could be started")
+
+
 def run_once(command, env):
     hit_event.clear()
     hits.clear()
@@ -91,7 +109,7 @@ def run_once(command, env):
             pass
     process.wait()
     if loaded_at is None:
-        raise SystemExit(f"no page load within 60 s: {command}")
+        raise RuntimeError(f"no page load within 60 s: {command}")
     return loaded_at - start, peak / 1024.0
 
 
@@ -126,23 +144,31 @@ def main():
             f.write(page.replace("</body>", tell))
 
         env = dict(os.environ, QTWEBENGINE_DISABLE_SANDBOX="1", XDG_RUNTIME_DIR=runtime)
-        if not env.get("DISPLAY"):
-            read, write = os.pipe()
-            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24",
-                                     "-nolisten", "tcp"], pass_fds=(write,), stderr=subprocess.DEVNULL)
-            os.close(write)
-            env["DISPLAY"] = ":" + os.read(read, 16).decode().strip()
-            os.close(read)
-
+        own_display = not env.get("DISPLAY")
+        if own_display:
+            xvfb = start_xvfb(env)
         commands = {"Quorvel": [os.path.join(folder, "Quorvel")],
                     "bare QtWebEngine": [bare, "file://" + index]}
         results = {name: [] for name in commands}
+        def measure(command):
+            # Someone else's clean-up may take our display away; start another and run again.
+            nonlocal xvfb
+            for _ in range(3):
+                try:
+                    return run_once(command, env)
+                except RuntimeError as e:
+                    if not own_display or xvfb.poll() is None:
+                        raise SystemExit(str(e))
+                    print("display lost; starting another and running again", file=sys.stderr)
+                    xvfb = start_xvfb(env)
+            raise SystemExit("the display kept going away")
+
         for name, command in commands.items():  # one warm-up each, not counted (disk cache, font cache)
-            run_once(command, env)
+            measure(command)
         for round_ in range(ROUNDS):
             order = list(commands) if round_ % 2 == 0 else list(reversed(commands))
             for name in order:
-                results[name].append(run_once(commands[name], env))
+                results[name].append(measure(commands[name]))
 
         medians = {}
         for name, runs in results.items():

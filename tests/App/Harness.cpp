@@ -116,31 +116,45 @@ std::string EnsureDisplay() {
             display = given;
             return;
         }
-        int fds[2];
-        if (pipe(fds) != 0)
-            throw std::runtime_error("pipe failed");
-        const std::string fdText = std::to_string(fds[1]);
-        std::vector<std::string> args{"Xvfb", "-displayfd", fdText, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&xvfbPid, "Xvfb", &actions, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("cannot start Xvfb");
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        close(fds[0]);
-        if (number.empty())
-            throw std::runtime_error("Xvfb gave no display number");
-        display = ":" + number;
+        // A number of our own, away from xvfb-run's 99 and from the low numbers others scan first.
+        for (int n = 200 + getpid() % 300; n < 520 && display.empty(); ++n) {
+            if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+                continue;
+            int fds[2];
+            if (pipe(fds) != 0)
+                throw std::runtime_error("pipe failed");
+            const std::string fdText = std::to_string(fds[1]);
+            std::vector<std::string> args{"Xvfb", ":" + std::to_string(n), "-displayfd", fdText, "-screen",
+                                          "0",    "1920x1080x24",          "-nolisten",  "tcp"};
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addclose(&actions, fds[0]);
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+            const int rc = posix_spawnp(&xvfbPid, "Xvfb", &actions, nullptr, argv.data(), environ);
+            posix_spawn_file_actions_destroy(&actions);
+            close(fds[1]);
+            if (rc != 0) {
+                close(fds[0]);
+                throw std::runtime_error("cannot start Xvfb");
+            }
+            std::string number;
+            char c;
+            while (read(fds[0], &c, 1) == 1 && c != '\n')
+                number += c;
+            close(fds[0]);
+            if (number.empty() || waitpid(xvfbPid, nullptr, WNOHANG) != 0) {
+                waitpid(xvfbPid, nullptr, 0);
+                xvfbPid = -1;
+                continue;
+            }
+            display = ":" + std::to_string(n);
+        }
+        if (display.empty())
+            throw std::runtime_error("no display could be started");
         setenv("DISPLAY", display.c_str(), 1);
         std::atexit(StopXvfb);
     });
@@ -331,8 +345,16 @@ bool Screenshot(unsigned long window, const fs::path& file) {
     // One picture at a time: import grabs the server while it reads.
     static std::mutex one;
     std::lock_guard lock(one);
-    // From the screen, so that dialogs over the window are in the picture too.
+    // From the screen, so that dialogs over the window are in the picture too; other tests may share the
+    // display, so this window and then its dialogs are raised above theirs first.
     Display* d = Connect();
+    XRaiseWindow(d, window);
+    const long pid = CardinalProperty(d, window, "_NET_WM_PID");
+    for (const auto& other : WindowsOf(static_cast<int>(pid)))
+        if (other.id != window && other.mapped)
+            XRaiseWindow(d, other.id);
+    XSync(d, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     XWindowAttributes a;
     Window child;
     int x = 0, y = 0;
