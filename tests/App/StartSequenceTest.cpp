@@ -226,6 +226,7 @@ TEST_F(StartSequence, ASlowDownloadDelaysTheFirstPage) {
     EXPECT_GE(navigations.front().atMs, 3000);
     EXPECT_EQ(navigations.front().statusThen, QStringLiteral("页面已更新"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return PageTitle() == QStringLiteral("慢页面"); }, 5000));
+    Screenshot("start-after-slow-download");
 }
 
 TEST_F(StartSequence, AStartAddressThatIsNoAddressIsShownAndNothingLoads) {
