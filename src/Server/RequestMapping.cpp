@@ -4,7 +4,9 @@
 #include "Server/Rc4.h"
 #include "Server/Utf8.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -141,7 +143,26 @@ MappedPath MapRequestPath(std::string_view urlPath) {
     return mapped;
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
+void Bytes::Resize(std::size_t n) {
+    if (n > capacity_) {
+        const std::size_t capacity = std::max(n, capacity_ + capacity_ / 2);
+        std::unique_ptr<char[]> grown(new char[capacity]);
+        if (size_ > 0)
+            std::memcpy(grown.get(), data_.get(), size_);
+        data_ = std::move(grown);
+        capacity_ = capacity;
+    }
+    size_ = n;
+}
+
+void Bytes::Assign(std::string_view text) {
+    size_ = 0;
+    Resize(text.size());
+    if (!text.empty())
+        std::memcpy(data_.get(), text.data(), text.size());
+}
+
+bool ReadWholeFile(const std::string& path, Bytes& buffer) {
     // O_NONBLOCK: opening a FIFO someone put there must not hang the thread; it is no file anyway.
     const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
@@ -149,22 +170,25 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
         struct stat st;
         if ((error == EACCES || error == EPERM) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             ThrowReadError(error);
-        return std::nullopt;
+        return false;
     }
     struct stat st;
     if (::fstat(fd.get(), &st) != 0)
         ThrowReadError(errno);
     if (!S_ISREG(st.st_mode))
-        return std::nullopt;
-    // The size is only a hint: the file may change while it is read, and some files report none.
-    std::string body;
-    std::size_t size = static_cast<std::size_t>(st.st_size);
-    body.resize(size > 0 ? size : 4096);
+        return false;
+    // As many bytes as the file has when it is opened (fewer if it shrinks meanwhile); a file that reports
+    // no size (as some system files do) is read to its end.
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    buffer.Resize(size > 0 ? size : 4096);
     std::size_t got = 0;
     for (;;) {
-        if (got == body.size())
-            body.resize(body.size() * 2);
-        const ssize_t n = ::read(fd.get(), body.data() + got, body.size() - got);
+        if (got == buffer.size()) {
+            if (size > 0)
+                break;
+            buffer.Resize(buffer.size() * 2);
+        }
+        const ssize_t n = ::read(fd.get(), buffer.data() + got, buffer.size() - got);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -174,12 +198,12 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
             break;
         got += static_cast<std::size_t>(n);
     }
-    body.resize(got);
-    return body;
+    buffer.Resize(got);
+    return true;
 }
 
 Answer HandleRequest(const Request& request, const std::filesystem::path& root,
-                     const std::optional<std::string>& keyText) {
+                     const std::optional<std::string>& keyText, Bytes buffer) {
     Answer answer;
     MappedPath mapped = MapRequestPath(request.path);
     if (mapped.refusal != 0) {
@@ -187,25 +211,25 @@ Answer HandleRequest(const Request& request, const std::filesystem::path& root,
         return answer;
     }
     const std::string filePath = (root / mapped.relative).string();
-    std::optional<std::string> body;
+    bool found;
     try {
-        body = ReadWholeFile(filePath);
+        found = ReadWholeFile(filePath, buffer);
     } catch (const std::system_error&) {
         // It is there and cannot be read: a failure, not an empty page.
         answer.status = 500;
         return answer;
     }
-    if (!body) {
+    if (!found) {
         answer.status = 404;
         return answer;
     }
-    answer.body = std::move(*body);
+    answer.body = std::move(buffer);
     answer.contentType = ContentTypeFor(filePath);
     answer.status = 200;
     if (EqualsNoCase(request.method, "get") && answer.contentType.find("text/html") != std::string_view::npos &&
-        Rc4::LooksEncrypted(answer.body) && keyText) {
+        Rc4::LooksEncrypted(answer.body.view()) && keyText) {
         try {
-            answer.body = Rc4::DecipherPage(answer.body, *keyText);
+            answer.body.Assign(Rc4::DecipherPage(answer.body.view(), *keyText));
         } catch (const Rc4::PageFormatError&) {
             // Not Base64 after all: sent as stored.
         }

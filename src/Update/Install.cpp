@@ -3,7 +3,7 @@
 #include "Platform/ContentKey.h"
 #include "Platform/ExecutableFolder.h"
 #include "Update/AutoUpgrade.h"
-#include "Update/InstallEncryptedBzip2.h"
+#include "Update/InstallDeciphered.h"
 #include "Update/InstallRules.h"
 #include "Update/InstallZipDirectory.h"
 #include "Update/TextFile.h"
@@ -183,10 +183,9 @@ private:
     archive* a;
 };
 
-class EncryptedBzip2Source : public EntrySource {
+class DecipheredSource : public EntrySource {
 public:
-    EncryptedBzip2Source(int fd, const InstallZip::CentralEntry& e, const QByteArray& password)
-        : reader(fd, e, password) {
+    DecipheredSource(int fd, const InstallZip::CentralEntry& e, const QByteArray& password) : reader(fd, e, password) {
         reader.Open();
     }
     bool Next(const char** data, std::size_t* size) override {
@@ -198,7 +197,7 @@ public:
     }
 
 private:
-    InstallZip::EncryptedBzip2Reader reader;
+    InstallZip::DecipheredEntryReader reader;
 };
 
 [[noreturn]] void EntryFailed(const QString& name, const char* why) {
@@ -207,7 +206,7 @@ private:
 
 // Copies one entry's data into target. The first block is read before the file exists, since that read
 // makes the password check: a wrong password must not leave an empty file behind.
-void ExtractEntry(EntrySource& source, const std::string& prefix, const fs::path& target, const QString& name) {
+void ExtractEntry(EntrySource& source, const fs::path& target, const QString& name) {
     const char* block = nullptr;
     std::size_t size = 0;
     bool more = false;
@@ -220,8 +219,6 @@ void ExtractEntry(EntrySource& source, const std::string& prefix, const fs::path
     if (out.Get() < 0)
         FailOnErrno("创建文件", target);
     std::int64_t written = 0;
-    WriteAll(out.Get(), prefix.data(), prefix.size(), written, target);
-    written += static_cast<std::int64_t>(prefix.size());
     while (more) {
         WriteAll(out.Get(), block, size, written, target);
         written += static_cast<std::int64_t>(size);
@@ -329,7 +326,8 @@ void ExtractZip(const QString& archivePath, const QString& destination, const QS
         if (targets[i].empty())
             continue;
         if (targets[i].front() == '\0')
-            throw std::runtime_error("条目名称无法作为文件名: " + e.name.toStdString());
+            throw std::runtime_error("条目名称无法作为文件名: " +
+                                     QString(e.name).replace(QChar(u'\0'), QStringLiteral("\\0")).toStdString());
         if (archive_entry_size_is_set(header) && archive_entry_filetype(header) == AE_IFREG &&
             static_cast<std::uint64_t>(archive_entry_size(header)) != e.uncompressedSize)
             throw std::runtime_error("压缩包已损坏: 条目 " + e.name.toStdString() + " 的大小与中央目录不符");
@@ -341,23 +339,19 @@ void ExtractZip(const QString& archivePath, const QString& destination, const QS
         if (!replacedLater)
             CreateFolders(target.parent_path());
         std::unique_ptr<EntrySource> source;
-        if (e.IsEncrypted() && InstallZip::ActualMethod(file.Get(), e) == InstallZip::MethodBzip2) {
+        if (InstallZip::NeedsOwnDeciphering(e) || archive_entry_filetype(header) != AE_IFREG) {
             try {
-                source = std::make_unique<EncryptedBzip2Source>(file.Get(), e, passwordBytes);
+                source = std::make_unique<DecipheredSource>(file.Get(), e, passwordBytes);
             } catch (const std::exception& ex) {
                 EntryFailed(e.name, ex.what());
             }
         } else {
             source = std::make_unique<LibarchiveSource>(a);
         }
-        // A symbolic link made on Unix is a plain file here, as on the other hosts: its text is the content.
-        std::string prefix;
-        if (archive_entry_filetype(header) == AE_IFLNK && archive_entry_symlink(header))
-            prefix = archive_entry_symlink(header);
         if (replacedLater)
             DrainEntry(*source, e.name);
         else
-            ExtractEntry(*source, prefix, target, e.name);
+            ExtractEntry(*source, target, e.name);
     }
     // The file descriptor closes when `file` goes; the reader does not own it.
 }

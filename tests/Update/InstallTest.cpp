@@ -198,6 +198,14 @@ const std::vector<PackerCase> PackerCases = {
          const std::string zip = Packed(s, "7z a -tzip -mem=AES256 -p" + k + " out.zip index.html big.txt sub");
          return AesToAe1(zip, f);
      }},
+    {"sevenzip_aes128_ae2_stored", true, true,
+     [](const fs::path& s, const std::vector<FileEntry>&, const std::string& k) {
+         return Packed(s, "7z a -tzip -mx0 -mem=AES128 -p" + k + " out.zip index.html big.txt sub");
+     }},
+    {"sevenzip_aes192_ae2_deflate", true, true,
+     [](const fs::path& s, const std::vector<FileEntry>&, const std::string& k) {
+         return Packed(s, "7z a -tzip -mem=AES192 -p" + k + " out.zip index.html big.txt sub");
+     }},
     {"sevenzip_pkware_deflate", true, false,
      [](const fs::path& s, const std::vector<FileEntry>&, const std::string& k) {
          return Packed(s, "7z a -tzip -p" + k + " out.zip index.html big.txt sub");
@@ -294,6 +302,24 @@ TEST_F(Install, EntryNamesDecideWhereFilesGoAndUnsafeOnesAreWrittenNowhere) {
     EXPECT_EQ(log[0], "压缩包内条目 (23): index.html, ../x, a/../../x, /x, \\x, a\\b.txt, ..a, a..b, 你好, flag/你好, "
                       "gbk/你好, empty/, img/, img/logo.png, C:/x, ./dot.txt, c//d.txt, dosdir, ntfsdir, unixfile, "
                       "LABEL, dup.txt, dup.txt");
+}
+
+TEST_F(Install, CentralDirectoryOrderDecidesWhichDuplicateWins) {
+    // The data of "second" comes first in the file, but the central directory lists it last.
+    Apply(Package(BuildRawZip({{"dup.txt", "second"}, {"index.html", "i"}, {"dup.txt", "first"}}, false, true)));
+    EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"dup.txt", "second"}, {"index.html", "i"}}));
+    EXPECT_EQ(LogMessages().at(0), "压缩包内条目 (3): dup.txt, index.html, dup.txt");
+}
+
+TEST_F(Install, UnixSymbolicLinkBecomesAFileHoldingItsTarget) {
+    for (const std::string& options : {std::string("-y"), "-y -P " + Key}) {
+        fs::remove_all(root / "wwwroot");
+        const fs::path src = Source({{"index.html", "i"}});
+        fs::create_symlink("/etc/passwd", src / "link");
+        Apply(Package(Packed(src, "zip -q " + options + " out.zip index.html link")));
+        EXPECT_FALSE(fs::is_symlink(root / "wwwroot" / "link")) << options;
+        EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "i"}, {"link", "/etc/passwd"}})) << options;
+    }
 }
 
 TEST_F(Install, LogsTheCountAndTheFirstFiftyNames) {
@@ -393,10 +419,31 @@ TEST_F(Install, FailuresLeaveWwwrootUntouched) {
         EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "before"}})) << label;
     }
     EXPECT_THROW(Apply(root / "packages" / "absent.zip"), std::exception);
+    // Names no file can have: one holding NUL, and the empty name, which names the destination itself.
+    for (const std::string& name : {std::string("a\0b", 3), std::string()}) {
+        EXPECT_THROW(Apply(Package(BuildRawZip({{"index.html", "new"}, {name, "x"}}))), std::exception);
+        EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "before"}}));
+    }
 
     fs::remove_all(root / "temppage");
     WriteFile(root / "temppage", "a file in the way");
     EXPECT_THROW(Apply(Package(good)), std::exception);
+    EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "before"}}));
+}
+
+TEST_F(Install, TamperedAesDataFailsItsAuthenticationCode) {
+    // AE-2 keeps no CRC, and stored data has no checks of its own: only the authentication code sees this.
+    const std::string data = Compressible(100000);
+    std::string zip =
+        Packed(Source({{"index.html", data}}), "7z a -tzip -mx0 -mem=AES256 -p" + Key + " out.zip index.html");
+    zip[zip.size() / 2] ^= 0x01;
+    WriteFile(root / "wwwroot" / "index.html", "before");
+    try {
+        Apply(Package(zip));
+        ADD_FAILURE() << "tampered data was installed";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("index.html"), std::string::npos) << e.what();
+    }
     EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "before"}}));
 }
 
