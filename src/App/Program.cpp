@@ -116,6 +116,9 @@ int Main(QStringList args) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Quorvel: the local content server could not start: %s\n", e.what());
         return 1;
+    } catch (...) {
+        std::fprintf(stderr, "Quorvel: the local content server could not start\n");
+        return 1;
     }
 
     StartUrl = ChooseStartUrl(args, QString::fromStdString(serverAddress));

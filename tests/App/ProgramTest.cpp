@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -18,9 +20,10 @@ namespace {
 const std::string Title = "澜岳医药信息管理系统";
 
 TEST(Program, ShowsItsWindowServesAndStopsWhenTheWindowCloses) {
+    // The demo front-end, so that the picture shows what a user of scripts/run sees.
     Harness::ProgramFolder folder("window");
-    folder.Write("wwwroot/index.html", "<!doctype html><html><head><meta charset=\"utf-8\"></head>"
-                                       "<body><h1>窗口测试 window test</h1></body></html>");
+    std::filesystem::copy(std::filesystem::path(std::getenv("QUORVEL_SOURCE_DIR")) / "demo/wwwroot",
+                          folder.root / "wwwroot", std::filesystem::copy_options::recursive);
     Harness::Process program(folder.executable, {});
     const auto window = Harness::WaitForWindow(program.Pid(), Title, 60s);
     ASSERT_TRUE(window) << program.Stderr();
@@ -33,7 +36,7 @@ TEST(Program, ShowsItsWindowServesAndStopsWhenTheWindowCloses) {
     const int port = ports.front();
     const auto page = Harness::Get(port, "/");
     EXPECT_EQ(page.status, 200);
-    EXPECT_NE(page.body.find("窗口测试"), std::string::npos);
+    EXPECT_NE(page.body.find("澜岳医药信息管理系统"), std::string::npos);
 
     std::this_thread::sleep_for(3s); // the start sequence loads the page; let the engine paint it
     EXPECT_TRUE(Harness::Screenshot(window->id, Harness::ScreenshotFolder() / "program-window.png"));
