@@ -64,7 +64,7 @@ AppBuilder& AppBuilder::LogToTrace(QtMsgType level) {
     return *this;
 }
 
-int AppBuilder::StartWithClassicDesktopLifetime(QStringList args) {
+int AppBuilder::StartWithClassicDesktopLifetime(const QStringList& args) {
     if (traceLevel) {
         minimumTraceLevel = *traceLevel;
         qInstallMessageHandler(TraceToStandardError);
@@ -72,6 +72,7 @@ int AppBuilder::StartWithClassicDesktopLifetime(QStringList args) {
 
     // QApplication keeps references to argc and argv for its whole life.
     std::vector<QByteArray> storage;
+    storage.reserve(static_cast<size_t>(args.size()) + 1);
     storage.push_back(QByteArrayLiteral("Quorvel"));
     for (const QString& a : args)
         storage.push_back(a.toLocal8Bit());
@@ -107,7 +108,7 @@ AppBuilder BuildApp() {
     return AppBuilder().UsePlatformDetect().WithInterFont().LogToTrace(QtWarningMsg);
 }
 
-int Main(QStringList args) {
+int Main(const QStringList& args) {
     AutoUpgrade::InitSingleInstance();
 
     std::string serverAddress;

@@ -21,7 +21,7 @@ public:
     AppBuilder& UsePlatformDetect();
     AppBuilder& WithInterFont();
     AppBuilder& LogToTrace(QtMsgType level);
-    int StartWithClassicDesktopLifetime(QStringList args);
+    int StartWithClassicDesktopLifetime(const QStringList& args);
 
 private:
     bool interFont = false;
@@ -31,6 +31,6 @@ private:
 AppBuilder BuildApp();
 
 // args without the program's own path. Gives the process exit code.
-int Main(QStringList args);
+int Main(const QStringList& args);
 
 } // namespace Program

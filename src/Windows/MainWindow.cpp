@@ -138,7 +138,7 @@ void MainWindow::MainWindow_OnLoaded() {
 
 namespace {
 
-QString MessageOf(std::exception_ptr failure) {
+QString MessageOf(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
