@@ -52,8 +52,14 @@ std::string RuntimeFolder() {
     return folder;
 }
 
+// Windows of other processes come and go while we look at them: an X error about one is no failure.
+int IgnoreXError(Display*, XErrorEvent*) {
+    return 0;
+}
+
 Display* Connect() {
     static Display* display = [] {
+        XSetErrorHandler(IgnoreXError);
         Display* d = XOpenDisplay(EnsureDisplay().c_str());
         if (!d)
             throw std::runtime_error("cannot open display " + EnsureDisplay());
