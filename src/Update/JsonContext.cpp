@@ -112,7 +112,8 @@ public:
 private:
     Context() {
         for (int i = 0; i < NameCount; ++i)
-            AppendQuoted(encoded[i], QString::fromLatin1(PlainNames[i].data(), PlainNames[i].size()));
+            AppendQuoted(encoded[i],
+                         QString::fromLatin1(PlainNames[i].data(), static_cast<qsizetype>(PlainNames[i].size())));
     }
     std::array<QByteArray, NameCount> encoded;
 };

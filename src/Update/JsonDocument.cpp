@@ -112,7 +112,7 @@ const char* Describe(rapidjson::ParseErrorCode code) {
 }
 
 [[noreturn]] void SyntaxError(std::size_t offset, const char* what) {
-    throw JsonError("JSON 格式错误（第 " + std::to_string(offset) + " 字节处）：" + what);
+    throw JsonError("JSON 格式错误（字节位置 " + std::to_string(offset) + "）：" + what);
 }
 
 } // namespace

@@ -60,6 +60,9 @@ int SingleInstanceListener() {
 
 void InitSingleInstance() {
     EnsureInitialized();
+    // A second call must not lose to this process's own socket.
+    if (singleInstanceListener >= 0)
+        return;
     try {
         const UpgradeConfig config = UpgradeConfig::Load(Platform::ExecutableFolder());
         if (config.AppCode.trimmed().isEmpty())

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -30,6 +31,8 @@ namespace {
 int Hold(const char* folder) {
     Platform::SetExecutableFolder(folder);
     AutoUpgrade::InitSingleInstance();
+    if (std::getenv("QUORVEL_TEST_INIT_TWICE"))
+        AutoUpgrade::InitSingleInstance();
     const int fd = AutoUpgrade::detail::SingleInstanceListener();
     int reuse = 0, listening = 0;
     socklen_t size = sizeof reuse;
@@ -57,7 +60,12 @@ int Hold(const char* folder) {
 
 class Instance {
 public:
-    explicit Instance(const QString& folder) {
+    explicit Instance(const QString& folder, bool initTwice = false) {
+        if (initTwice) {
+            auto environment = QProcessEnvironment::systemEnvironment();
+            environment.insert("QUORVEL_TEST_INIT_TWICE", "1");
+            process.setProcessEnvironment(environment);
+        }
         process.setProgram(QCoreApplication::applicationFilePath());
         process.setArguments({"--hold", folder});
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -167,6 +175,15 @@ TEST(SingleInstance, SecondProcessWithTheSameAppCodeIsNotHeldWhileTheFirstKeepsI
     // The port goes with the process that held it.
     Instance third(dir.path());
     EXPECT_EQ(third.report, Held(port));
+}
+
+TEST(SingleInstance, ASecondCallKeepsTheLockOfTheFirst) {
+    QTemporaryDir dir;
+    const QString code = FreeAppCode("twice");
+    ASSERT_FALSE(code.isEmpty());
+    WriteConfig(dir, ConfigWith(code));
+    Instance instance(dir.path(), true);
+    EXPECT_EQ(instance.report, Held(AutoUpgrade::detail::SingleInstancePort(code)));
 }
 
 TEST(SingleInstance, ADifferentAppCodeOnTheSamePortIsNotHeld) {

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Requests per second of the local server against nginx serving the same folder, with wrk at 64 connections,
+# for a 4 KiB file and a 1 MiB file. Both use one worker per core; nginx runs with its own prefix and port
+# on 127.0.0.1 and is stopped at the end. Usage: bench/server-vs-nginx.sh [seconds per run] [rounds]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-10}
+rounds=${2:-3}
+connections=64
+wrk_threads=4
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_WERROR=ON >/dev/null
+cmake --build build -j4 --target bench_serve_folder >/dev/null
+
+work=$(mktemp -d)
+nginx_pid=""
+server_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  [ -n "$server_pid" ] && wait "$server_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && wait "$nginx_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/wwwroot" "$work/nginx/logs"
+chmod 755 "$work" "$work/wwwroot" # nginx's workers run as an unprivileged user when started as root
+head -c 4096 /dev/urandom >"$work/wwwroot/4k.bin"
+head -c 1048576 /dev/urandom >"$work/wwwroot/1m.bin"
+chmod 644 "$work/wwwroot"/*
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+nginx_port=$(free_port)
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes $(nproc);
+daemon off;
+master_process on;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_timeout 120;
+  keepalive_requests 1000000;
+  default_type application/octet-stream;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/wwwroot;
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+
+# The server prints its address and serves until its standard input closes.
+mkfifo "$work/stdin"
+build/bench/bench_serve_folder "$work/wwwroot" <"$work/stdin" >"$work/address" &
+server_pid=$!
+exec 3>"$work/stdin"
+for _ in $(seq 50); do [ -s "$work/address" ] && curl -sf "http://127.0.0.1:$nginx_port/4k.bin" -o /dev/null && break; sleep 0.1; done
+
+server_url=$(head -n1 "$work/address")
+nginx_url="http://127.0.0.1:$nginx_port/"
+
+rate() { # url -> requests per second; any answer other than 200 spoils the run
+  local out
+  out=$(wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" "$1")
+  if grep -q -E 'Non-2xx|Socket errors' <<<"$out"; then echo "bad answers from $1:" >&2; echo "$out" >&2; exit 1; fi
+  awk '/^Requests\/sec:/ {print $2}' <<<"$out"
+}
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+echo "wrk -t$wrk_threads -c$connections -d${seconds}s, $rounds rounds alternating, median of each; $(nproc) cores"
+for file in 4k.bin 1m.bin; do
+  ours=() theirs=()
+  for _ in $(seq "$rounds"); do
+    theirs+=("$(rate "$nginx_url$file")")
+    ours+=("$(rate "$server_url$file")")
+  done
+  o=$(printf '%s\n' "${ours[@]}" | median)
+  t=$(printf '%s\n' "${theirs[@]}" | median)
+  printf '%-7s server %10.0f req/s   nginx %10.0f req/s   ratio %.2f x\n' "$file" "$o" "$t" "$(awk -v a="$o" -v b="$t" 'BEGIN {print a / b}')"
+done
+exec 3>&-

@@ -1,0 +1,200 @@
+#include "Update/InstallZipDirectory.h"
+
+#include "Update/InstallRules.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace AutoUpgrade::InstallZip {
+namespace {
+
+// Reads exactly size bytes at offset, or throws.
+using ReadAt = std::function<void(std::uint64_t offset, char* into, std::size_t size)>;
+
+std::uint16_t U16(const char* p) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[1]) << 8);
+}
+std::uint32_t U32(const char* p) {
+    return U16(p) | static_cast<std::uint32_t>(U16(p + 2)) << 16;
+}
+std::uint64_t U64(const char* p) {
+    return U32(p) | static_cast<std::uint64_t>(U32(p + 4)) << 32;
+}
+
+[[noreturn]] void Damaged(const char* what) {
+    throw std::runtime_error(std::string("压缩包已损坏或不是 ZIP 文件: ") + what);
+}
+
+constexpr std::size_t EocdSize = 22;
+constexpr std::size_t LocatorSize = 20;
+constexpr std::size_t Eocd64Size = 56;
+constexpr std::size_t CentralHeaderSize = 46;
+constexpr std::uint64_t MaxCommentSearch = 0xFFFF + EocdSize;
+
+// Values of 0xFFFFFFFF in the fixed header stand for the Zip64 extra field's 8-byte values, in this order.
+void ApplyZip64Extra(const char* extra, std::size_t length, CentralEntry& e, bool needUncompressed, bool needCompressed,
+                     bool needOffset) {
+    std::size_t pos = 0;
+    while (pos + 4 <= length) {
+        const std::uint16_t id = U16(extra + pos);
+        const std::uint16_t size = U16(extra + pos + 2);
+        if (pos + 4 + size > length)
+            break;
+        if (id == 0x0001) {
+            const char* p = extra + pos + 4;
+            std::size_t left = size;
+            auto take = [&](std::uint64_t& into) {
+                if (left < 8)
+                    Damaged("Zip64 扩展字段不完整");
+                into = U64(p);
+                p += 8;
+                left -= 8;
+            };
+            if (needUncompressed)
+                take(e.uncompressedSize);
+            if (needCompressed)
+                take(e.compressedSize);
+            if (needOffset)
+                take(e.localHeaderOffset);
+            return;
+        }
+        pos += 4 + size;
+    }
+    if (needUncompressed || needCompressed || needOffset)
+        Damaged("缺少 Zip64 扩展字段");
+}
+
+std::vector<CentralEntry> Read(std::uint64_t fileSize, const ReadAt& readAt) {
+    if (fileSize < EocdSize)
+        Damaged("文件太短");
+    // The end record is the last "PK\5\6" within the largest comment's reach of the end.
+    const std::uint64_t tailSize = std::min<std::uint64_t>(fileSize, MaxCommentSearch);
+    const std::uint64_t tailStart = fileSize - tailSize;
+    std::string tail(tailSize, '\0');
+    readAt(tailStart, tail.data(), tail.size());
+    std::int64_t at = -1;
+    for (std::int64_t i = static_cast<std::int64_t>(tail.size() - EocdSize); i >= 0; --i) {
+        if (std::memcmp(tail.data() + i, "PK\5\6", 4) == 0) {
+            at = i;
+            break;
+        }
+    }
+    if (at < 0)
+        Damaged("找不到中央目录结尾记录");
+    const char* eocd = tail.data() + at;
+    const std::uint64_t eocdOffset = tailStart + static_cast<std::uint64_t>(at);
+    if (U16(eocd + 4) != 0 || U16(eocd + 6) != 0 || U16(eocd + 8) != U16(eocd + 10))
+        Damaged("不支持分卷压缩包");
+    std::uint64_t count = U16(eocd + 10);
+    std::uint64_t cdSize = U32(eocd + 12);
+    std::uint64_t cdOffset = U32(eocd + 16);
+    std::uint64_t cdStart = 0;
+
+    bool zip64 = false;
+    if (eocdOffset >= LocatorSize) {
+        char locator[LocatorSize];
+        readAt(eocdOffset - LocatorSize, locator, LocatorSize);
+        if (std::memcmp(locator, "PK\6\7", 4) == 0) {
+            zip64 = true;
+            const std::uint64_t eocd64Offset = U64(locator + 8);
+            if (eocd64Offset > fileSize || fileSize - eocd64Offset < Eocd64Size)
+                Damaged("Zip64 中央目录结尾记录位置无效");
+            char eocd64[Eocd64Size];
+            readAt(eocd64Offset, eocd64, Eocd64Size);
+            if (std::memcmp(eocd64, "PK\6\6", 4) != 0)
+                Damaged("Zip64 中央目录结尾记录无效");
+            if (U32(eocd64 + 16) != 0 || U32(eocd64 + 20) != 0 || U64(eocd64 + 24) != U64(eocd64 + 32))
+                Damaged("不支持分卷压缩包");
+            count = U64(eocd64 + 32);
+            cdSize = U64(eocd64 + 40);
+            cdOffset = U64(eocd64 + 48);
+            cdStart = cdOffset;
+        }
+    }
+    if (!zip64) {
+        // Data prepended to the archive (a self-extractor stub) shifts every recorded offset alike.
+        if (cdSize > eocdOffset)
+            Damaged("中央目录大小无效");
+        cdStart = eocdOffset - cdSize;
+    }
+    if (cdStart > fileSize || cdSize > fileSize - cdStart)
+        Damaged("中央目录超出文件范围");
+    if (count > cdSize / CentralHeaderSize)
+        Damaged("条目数与中央目录大小不符");
+
+    std::string cd(cdSize, '\0');
+    if (cdSize > 0)
+        readAt(cdStart, cd.data(), cd.size());
+    std::vector<CentralEntry> entries;
+    entries.reserve(count);
+    std::size_t pos = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (cd.size() - pos < CentralHeaderSize || std::memcmp(cd.data() + pos, "PK\1\2", 4) != 0)
+            Damaged("中央目录条目无效");
+        const char* h = cd.data() + pos;
+        CentralEntry e;
+        e.versionMadeBy = U16(h + 4);
+        e.flags = U16(h + 8);
+        e.method = U16(h + 10);
+        e.crc = U32(h + 16);
+        e.compressedSize = U32(h + 20);
+        e.uncompressedSize = U32(h + 24);
+        const std::size_t nameLength = U16(h + 28);
+        const std::size_t extraLength = U16(h + 30);
+        const std::size_t commentLength = U16(h + 32);
+        e.externalAttributes = U32(h + 38);
+        e.localHeaderOffset = U32(h + 42);
+        if (cd.size() - pos - CentralHeaderSize < nameLength + extraLength + commentLength)
+            Damaged("中央目录条目超出中央目录");
+        const char* name = h + CentralHeaderSize;
+        e.rawName = QByteArray(name, static_cast<qsizetype>(nameLength));
+        e.name = InstallRules::DecodeEntryName(e.rawName, (e.flags & InstallRules::Utf8NameFlag) != 0);
+        ApplyZip64Extra(name + nameLength, extraLength, e, e.uncompressedSize == 0xFFFFFFFF,
+                        e.compressedSize == 0xFFFFFFFF, e.localHeaderOffset == 0xFFFFFFFF);
+        e.localHeaderPosition = e.localHeaderOffset + (cdStart - cdOffset);
+        if (cdStart < cdOffset || e.localHeaderPosition >= fileSize)
+            Damaged("本地文件头位置超出文件范围");
+        entries.push_back(std::move(e));
+        pos += CentralHeaderSize + nameLength + extraLength + commentLength;
+    }
+    return entries;
+}
+
+} // namespace
+
+std::vector<CentralEntry> ReadCentralDirectory(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw std::runtime_error(std::string("无法读取压缩包: ") + std::strerror(errno));
+    return Read(static_cast<std::uint64_t>(st.st_size), [fd](std::uint64_t offset, char* into, std::size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::pread(fd, into, size, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw std::runtime_error(std::string("无法读取压缩包: ") + std::strerror(errno));
+            if (n == 0)
+                Damaged("文件意外结束");
+            into += n;
+            size -= static_cast<std::size_t>(n);
+            offset += static_cast<std::uint64_t>(n);
+        }
+    });
+}
+
+std::vector<CentralEntry> ReadCentralDirectory(const QByteArray& archive) {
+    const auto size = static_cast<std::uint64_t>(archive.size());
+    return Read(size, [&archive, size](std::uint64_t offset, char* into, std::size_t length) {
+        if (offset > size || length > size - offset)
+            Damaged("文件意外结束");
+        std::memcpy(into, archive.constData() + offset, length);
+    });
+}
+
+} // namespace AutoUpgrade::InstallZip

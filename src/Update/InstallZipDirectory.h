@@ -1,0 +1,38 @@
+#pragma once
+
+// The central directory of a ZIP archive, read by ourselves: libarchive gives neither the entry count up
+// front nor the external attributes and the host byte of version-made-by, which the directory and
+// volume-label rules need, and it rewrites some names. libarchive still reads the data.
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <vector>
+
+namespace AutoUpgrade::InstallZip {
+
+struct CentralEntry {
+    QByteArray rawName;
+    QString name; // decoded: UTF-8 with flag bit 11, code page 936 without
+    std::uint16_t versionMadeBy = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint32_t externalAttributes = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t compressedSize = 0;
+    std::uint64_t uncompressedSize = 0;
+    std::uint64_t localHeaderOffset = 0;   // as recorded; data prepended to the archive shifts all alike
+    std::uint64_t localHeaderPosition = 0; // where the local header really is in the file
+
+    bool IsEncrypted() const { return (flags & 0x0001) != 0; }
+};
+
+// Reads the whole central directory (Zip64 included) of the file open at fd, in its own order.
+// Throws std::runtime_error with a UTF-8 message when the file is no ZIP archive or the directory is damaged.
+std::vector<CentralEntry> ReadCentralDirectory(int fd);
+
+// Same over bytes in memory; for the fuzzer and the tests.
+std::vector<CentralEntry> ReadCentralDirectory(const QByteArray& archive);
+
+} // namespace AutoUpgrade::InstallZip

@@ -1,0 +1,455 @@
+#include "Update/Install.h"
+#include "Platform/ContentKey.h"
+#include "Platform/ExecutableFolder.h"
+#include "fixtures/InstallZipBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <QString>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace InstallFixtures;
+
+namespace {
+
+const std::string Key = "0123456789abcdef0123456789abcdef";
+const std::string OtherKey = "fedcba9876543210fedcba9876543210";
+
+using Tree = std::map<std::string, std::string>;
+
+// Every file under folder by its relative path; folders appear only through their files.
+Tree FilesUnder(const fs::path& folder) {
+    Tree tree;
+    if (!fs::exists(folder))
+        return tree;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        if (!e.is_regular_file())
+            continue;
+        std::string data = ReadFile(e.path());
+        // Large contents show as their size and CRC, so that a failure stays readable.
+        if (data.size() > 256)
+            data = "<" + std::to_string(data.size()) + " bytes, crc " + std::to_string(Crc32(data)) + ">";
+        tree[fs::relative(e.path(), folder).string()] = data;
+    }
+    return tree;
+}
+
+std::string Compressible(size_t size) {
+    std::mt19937 rng(7);
+    std::string s;
+    const char* words[] = {"alpha ", "beta ", "gamma ", "delta ", "药品 ", "库存\n"};
+    while (s.size() < size)
+        s += words[rng() % 6];
+    s.resize(size);
+    return s;
+}
+
+class Install : public testing::Test {
+protected:
+    fs::path base, root;
+
+    void SetUp() override {
+        base = fs::temp_directory_path() / ("quorvel-install-" + std::to_string(::getpid()) + "-" +
+                                            testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(base);
+        root = base / "app";
+        fs::create_directories(root);
+        Platform::SetExecutableFolder(root);
+        Platform::SetContentKeyText({Key, {}});
+    }
+    void TearDown() override {
+        Platform::SetExecutableFolder({});
+        fs::remove_all(base);
+    }
+
+    fs::path Package(const std::string& bytes) {
+        const fs::path path = root / "packages" / "web.zip";
+        WriteFile(path, bytes);
+        return path;
+    }
+    void Apply(const fs::path& package) { AutoUpgrade::ApplyWebPackage(QString::fromStdString(package.string())); }
+
+    // The log's messages without their time stamps.
+    std::vector<std::string> LogMessages() {
+        std::vector<std::string> lines;
+        std::istringstream in(ReadFile(root / "logs" / "upgrade.log"));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line.size() >= 20 ? line.substr(20) : line);
+        return lines;
+    }
+
+    // The folder to pack, filled with files.
+    fs::path Source(const std::vector<FileEntry>& files) {
+        const fs::path src = base / "src";
+        fs::remove_all(src);
+        for (const auto& f : files)
+            WriteFile(src / f.name, f.data);
+        return src;
+    }
+};
+
+std::set<std::string> TopLevelNames(const std::string& message) {
+    const std::string prefix = "解压后 temppage 顶层内容: ";
+    std::set<std::string> names;
+    if (message.rfind(prefix, 0) != 0)
+        return {"<not the top-level line: " + message + ">"};
+    std::string rest = message.substr(prefix.size());
+    size_t start = 0;
+    while (true) {
+        size_t end = rest.find(", ", start);
+        names.insert(rest.substr(start, end - start));
+        if (end == std::string::npos)
+            break;
+        start = end + 2;
+    }
+    return names;
+}
+
+TEST_F(Install, InstallsPackageAppliesRemoveLogAndCopiesLocalConfig) {
+    WriteFile(root / "wwwroot" / "index.html", "old");
+    WriteFile(root / "wwwroot" / "static" / "old.js", "old js");
+    WriteFile(root / "wwwroot" / "keep.txt", "keep");
+    WriteFile(root / "UpgradeConfig.xml", "<c/>");
+    WriteFile(root / "Config" / "config.js", "local config");
+    const std::string removeLog =
+        "\xEF\xBB\xBF/static\\old.js\r\n\r\n  missing.js \r\nstatic\r\n../UpgradeConfig.xml\r\n";
+    const auto package = Package(BuildLibarchiveZip({{"index.html", "new"},
+                                                     {"static/app.js", "app"},
+                                                     {"remove.log", removeLog},
+                                                     {"static/config.js", "package config"}},
+                                                    "zipcrypt", Key));
+    Apply(package);
+
+    EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "new"},
+                                                  {"keep.txt", "keep"},
+                                                  {"remove.log", removeLog},
+                                                  {"static/app.js", "app"},
+                                                  {"static/config.js", "local config"}}));
+    EXPECT_FALSE(fs::exists(root / "temppage"));
+    EXPECT_TRUE(fs::exists(root / "UpgradeConfig.xml"));
+    EXPECT_TRUE(fs::exists(package)); // the caller deletes it
+    const auto log = LogMessages();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0], "压缩包内条目 (4): index.html, static/app.js, remove.log, static/config.js");
+    EXPECT_EQ(TopLevelNames(log[1]), (std::set<std::string>{"index.html", "static/", "remove.log"}));
+}
+
+struct PackerCase {
+    std::string label;
+    bool utf8Flagged; // Info-ZIP on Linux writes UTF-8 names without bit 11, so they read as code page 936
+    bool aes; // the password verifier of WinZip AES rejects every wrong password; PKWARE's check byte 255 in 256
+    std::function<std::string(const fs::path& source, const std::vector<FileEntry>& files, const std::string& key)>
+        build;
+};
+
+std::string Packed(const fs::path& source, const std::string& command) {
+    RunIn(source, command);
+    return ReadFile(source / "out.zip");
+}
+
+const std::vector<FileEntry> PackedFiles = {
+    {"index.html", "<html>首页</html>"}, {"big.txt", Compressible(300000)}, {"sub/数据.txt", "中文名称"}};
+
+const std::vector<PackerCase> PackerCases = {
+    {"libarchive_pkware_deflate", true, false,
+     [](const fs::path&, const std::vector<FileEntry>& f, const std::string& k) {
+         return BuildLibarchiveZip(f, "zipcrypt", k);
+     }},
+    {"libarchive_aes256_deflate", true, true,
+     [](const fs::path&, const std::vector<FileEntry>& f, const std::string& k) {
+         return BuildLibarchiveZip(f, "aes256", k);
+     }},
+    {"libarchive_aes128_stored", true, true,
+     [](const fs::path&, const std::vector<FileEntry>& f, const std::string& k) {
+         return BuildLibarchiveZip(f, "aes128", k, "store");
+     }},
+    {"infozip_pkware_deflate", false, false,
+     [](const fs::path& s, const std::vector<FileEntry>&, const std::string& k) {
+         return Packed(s, "zip -q -r -P " + k + " out.zip index.html big.txt sub");
+     }},
+    {"infozip_pkware_bzip2", false, false,
+     [](const fs::path& s, const std::vector<FileEntry>&, const std::string& k) {
+         return Packed(s, "zip -q -r -Z bzip2 -P " + k + " out.zip index.html big.txt sub");
+     }},
+    {"infozip_pkware_zip64", false, false,
+     [](const fs::path& s, const std::vector<FileEntry>&, const std::string& k) {
+         return Packed(s, "zip -q -r -fz -P " + k + " out.zip index.html big.txt sub");
+     }},
+    {"sevenzip_aes256_ae2_deflate", true, true,
+     [](const fs::path& s, const std::vector<FileEntry>&, const std::string& k) {
+         return Packed(s, "7z a -tzip -mem=AES256 -p" + k + " out.zip index.html big.txt sub");
+     }},
+    {"sevenzip_aes256_ae2_bzip2", true, true,
+     [](const fs::path& s, const std::vector<FileEntry>&, const std::string& k) {
+         return Packed(s, "7z a -tzip -mm=BZip2 -mem=AES256 -p" + k + " out.zip index.html big.txt sub");
+     }},
+    {"sevenzip_aes256_ae1_deflate", true, true,
+     [](const fs::path& s, const std::vector<FileEntry>& f, const std::string& k) {
+         const std::string zip = Packed(s, "7z a -tzip -mem=AES256 -p" + k + " out.zip index.html big.txt sub");
+         return AesToAe1(zip, f);
+     }},
+    {"sevenzip_aes128_ae2_stored", true, true,
+     [](const fs::path& s, const std::vector<FileEntry>&, const std::string& k) {
+         return Packed(s, "7z a -tzip -mx0 -mem=AES128 -p" + k + " out.zip index.html big.txt sub");
+     }},
+    {"sevenzip_aes192_ae2_deflate", true, true,
+     [](const fs::path& s, const std::vector<FileEntry>&, const std::string& k) {
+         return Packed(s, "7z a -tzip -mem=AES192 -p" + k + " out.zip index.html big.txt sub");
+     }},
+    {"sevenzip_pkware_deflate", true, false,
+     [](const fs::path& s, const std::vector<FileEntry>&, const std::string& k) {
+         return Packed(s, "7z a -tzip -p" + k + " out.zip index.html big.txt sub");
+     }},
+};
+
+class InstallPacked : public Install, public testing::WithParamInterface<PackerCase> {};
+
+TEST_P(InstallPacked, InstallsUnderTheKeyAndAWrongKeyLeavesWwwrootUntouched) {
+    const auto& c = GetParam();
+    const auto package = Package(c.build(Source(PackedFiles), PackedFiles, Key));
+    Tree expected;
+    for (const auto& f : PackedFiles)
+        expected[f.name] = f.data.size() > 256 ? "<" + std::to_string(f.data.size()) + " bytes, crc " +
+                                                     std::to_string(Crc32(f.data)) + ">"
+                                               : f.data;
+    if (!c.utf8Flagged) {
+        expected.erase("sub/数据.txt");
+        expected["sub/鏁版嵁.txt"] = "中文名称"; // the UTF-8 bytes of 数据 read as code page 936
+    }
+    Apply(package);
+    EXPECT_EQ(FilesUnder(root / "wwwroot"), expected);
+
+    fs::remove_all(root / "wwwroot");
+    WriteFile(root / "wwwroot" / "index.html", "before");
+    Platform::SetContentKeyText({OtherKey, {}});
+    try {
+        Apply(package);
+        ADD_FAILURE() << "a wrong key installed the package";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()).find(OtherKey), std::string::npos);
+        EXPECT_EQ(std::string(e.what()).find(Key), std::string::npos);
+    }
+    EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "before"}}));
+    EXPECT_TRUE(fs::exists(package));
+    if (c.aes) {
+        EXPECT_EQ(FilesUnder(root / "temppage"), Tree{}) << "a file was created before the password check";
+    }
+    const auto log = LogMessages();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().rfind("压缩包内条目 (", 0), 0u) << log.back();
+}
+
+INSTANTIATE_TEST_SUITE_P(Packers, InstallPacked, testing::ValuesIn(PackerCases),
+                         [](const auto& info) { return info.param.label; });
+
+TEST_F(Install, EntryNamesDecideWhereFilesGoAndUnsafeOnesAreWrittenNowhere) {
+    const std::uint16_t dos = 0x0014, ntfs = 0x0A14, unix = 0x031E;
+    std::vector<RawEntry> entries = {
+        {"index.html", "i"},
+        {"../x", "escape"},
+        {"a/../../x", "escape"},
+        {"/x", "escape"},
+        {"\\x", "escape"},
+        {"a\\b.txt", "backslash"},
+        {"..a", "dots"},
+        {"a..b", "dots"},
+        {"\xC4\xE3\xBA\xC3", "gbk"},
+        {"flag/\xE4\xBD\xA0\xE5\xA5\xBD", "utf8", 0x0800},
+        {"gbk/\xC4\xE3\xBA\xC3", "gbk in folder"},
+        {"empty/", ""},
+        {"img/", ""},
+        {"img/logo.png", "png"},
+        {"C:/x", "drive"},
+        {"./dot.txt", "dot"},
+        {"c//d.txt", "double slash"},
+        {"dosdir", "", 0, dos, 0x10},
+        {"ntfsdir", "", 0, ntfs, 0x10},
+        {"unixfile", "unix", 0, unix, 0x10},
+        {"LABEL", "", 0, dos, 0x08},
+        {"dup.txt", "first"},
+        {"dup.txt", "second"},
+    };
+    Apply(Package(BuildRawZip(entries)));
+    EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "i"},
+                                                  {"a/b.txt", "backslash"},
+                                                  {"..a", "dots"},
+                                                  {"a..b", "dots"},
+                                                  {"你好", "gbk"},
+                                                  {"flag/你好", "utf8"},
+                                                  {"gbk/你好", "gbk in folder"},
+                                                  {"img/logo.png", "png"},
+                                                  {"C:/x", "drive"},
+                                                  {"dot.txt", "dot"},
+                                                  {"c/d.txt", "double slash"},
+                                                  {"unixfile", "unix"},
+                                                  {"dup.txt", "second"}}));
+    EXPECT_FALSE(fs::exists(root / "wwwroot" / "empty"));
+    EXPECT_FALSE(fs::exists(root / "x"));
+    EXPECT_FALSE(fs::exists(base / "x"));
+    EXPECT_FALSE(fs::exists("/x"));
+    const auto log = LogMessages();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], "压缩包内条目 (23): index.html, ../x, a/../../x, /x, \\x, a\\b.txt, ..a, a..b, 你好, flag/你好, "
+                      "gbk/你好, empty/, img/, img/logo.png, C:/x, ./dot.txt, c//d.txt, dosdir, ntfsdir, unixfile, "
+                      "LABEL, dup.txt, dup.txt");
+}
+
+TEST_F(Install, CentralDirectoryOrderDecidesWhichDuplicateWins) {
+    // The data of "second" comes first in the file, but the central directory lists it last.
+    Apply(Package(BuildRawZip({{"dup.txt", "second"}, {"index.html", "i"}, {"dup.txt", "first"}}, false, true)));
+    EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"dup.txt", "second"}, {"index.html", "i"}}));
+    EXPECT_EQ(LogMessages().at(0), "压缩包内条目 (3): dup.txt, index.html, dup.txt");
+}
+
+TEST_F(Install, UnixSymbolicLinkBecomesAFileHoldingItsTarget) {
+    for (const std::string& options : {std::string("-y"), "-y -P " + Key}) {
+        fs::remove_all(root / "wwwroot");
+        const fs::path src = Source({{"index.html", "i"}});
+        fs::create_symlink("/etc/passwd", src / "link");
+        Apply(Package(Packed(src, "zip -q " + options + " out.zip index.html link")));
+        EXPECT_FALSE(fs::is_symlink(root / "wwwroot" / "link")) << options;
+        EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "i"}, {"link", "/etc/passwd"}})) << options;
+    }
+}
+
+TEST_F(Install, LogsTheCountAndTheFirstFiftyNames) {
+    std::vector<RawEntry> entries;
+    std::string expected = "压缩包内条目 (120): ";
+    for (int i = 0; i < 120; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03d.txt", i);
+        entries.push_back({name, name});
+        if (i < 50)
+            expected += std::string(i ? ", " : "") + name;
+    }
+    Apply(Package(BuildRawZip(entries, /*zip64End=*/true)));
+    EXPECT_EQ(FilesUnder(root / "wwwroot").size(), 120u);
+    const auto log = LogMessages();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0], expected);
+    EXPECT_EQ(log[2], "警告: 包根目录没有 index.html，若页面入口是 index.html 请检查打包结构");
+}
+
+TEST_F(Install, EmptyPackageKeepsWwwroot) {
+    WriteFile(root / "wwwroot" / "index.html", "kept");
+    Apply(Package(BuildRawZip({})));
+    EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "kept"}}));
+    EXPECT_EQ(LogMessages(),
+              (std::vector<std::string>{"压缩包内条目 (0): ", "解压后 temppage 顶层内容: (空)",
+                                        "警告: 包根目录没有 index.html，若页面入口是 index.html 请检查打包结构"}));
+}
+
+TEST_F(Install, Zip64EntriesAreRead) {
+    Apply(Package(BuildRawZip({{"index.html", "z", 0, 0x031E, 0, true}, {"s/a.js", "a", 0, 0x031E, 0, true}}, true)));
+    EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "z"}, {"s/a.js", "a"}}));
+}
+
+TEST_F(Install, StarLineClearsWwwrootExceptRemoveLogInFileOrder) {
+    WriteFile(root / "wwwroot" / "**", "two stars");
+    WriteFile(root / "wwwroot" / "a.txt", "a");
+    WriteFile(root / "wwwroot" / "sub" / "b.txt", "b");
+    WriteFile(root / "wwwroot" / "remove.log", "old list");
+    WriteFile(root / "wwwroot" / "sub2" / "remove.log", "nested");
+    const std::string list = "**\n \t*\t \nsub/b.txt\n";
+    Apply(Package(BuildRawZip({{"index.html", "i"}, {"remove.log", list}, {"new/c.txt", "c"}})));
+    EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "i"}, {"remove.log", list}, {"new/c.txt", "c"}}));
+}
+
+TEST_F(Install, StarKeepsTopLevelRemoveLogUntilThePackageReplacesIt) {
+    WriteFile(root / "wwwroot" / "remove.log", "old list");
+    WriteFile(root / "wwwroot" / "x.js", "x");
+    AutoUpgrade::ClearDirectory(QString::fromStdString((root / "wwwroot").string()));
+    EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"remove.log", "old list"}}));
+    AutoUpgrade::ClearDirectory(QString::fromStdString((root / "absent").string())); // no error
+}
+
+TEST_F(Install, MissingKeyFailsEncryptedPackagesOnly) {
+    Platform::SetContentKeyText({std::nullopt, "the file is missing"});
+    WriteFile(root / "wwwroot" / "index.html", "before");
+    const auto encrypted = Package(BuildLibarchiveZip({{"index.html", "new"}}, "aes256", Key));
+    try {
+        Apply(encrypted);
+        ADD_FAILURE() << "an encrypted package installed without a key";
+    } catch (const std::exception& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("ContentKey.txt"), std::string::npos) << what;
+        EXPECT_NE(what.find("缺失或格式不正确"), std::string::npos) << what;
+    }
+    EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "before"}}));
+
+    Apply(Package(BuildLibarchiveZip({{"index.html", "plain"}}, "", "")));
+    EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "plain"}}));
+}
+
+TEST_F(Install, LeftoverTemppageGoesAndMissingWwwrootIsCreated) {
+    WriteFile(root / "temppage" / "stale.txt", "stale");
+    WriteFile(root / "temppage" / "deep" / "stale.txt", "stale");
+    Apply(Package(BuildRawZip({{"index.html", "i"}, {"static/config.js", "package"}})));
+    EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "i"}, {"static/config.js", "package"}}));
+    EXPECT_FALSE(fs::exists(root / "temppage"));
+}
+
+TEST_F(Install, FailuresLeaveWwwrootUntouched) {
+    const std::string good = BuildRawZip({{"index.html", "new"}, {"b.txt", "b"}});
+    std::string badOffset = good;
+    badOffset[badOffset.size() - 6] = '\x7F'; // central directory offset past the end
+    std::string badData = BuildLibarchiveZip({{"index.html", Compressible(5000)}}, "", "");
+    badData[60] ^= 0x55; // inside the deflate stream
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"not a zip", "hello, this is no archive"},
+        {"empty file", ""},
+        {"truncated", good.substr(0, good.size() - 30)},
+        {"central directory offset", badOffset},
+        {"damaged data", badData},
+    };
+    for (const auto& [label, bytes] : cases) {
+        fs::remove_all(root / "wwwroot");
+        WriteFile(root / "wwwroot" / "index.html", "before");
+        EXPECT_THROW(Apply(Package(bytes)), std::exception) << label;
+        EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "before"}})) << label;
+    }
+    EXPECT_THROW(Apply(root / "packages" / "absent.zip"), std::exception);
+    // Names no file can have: one holding NUL, and the empty name, which names the destination itself.
+    for (const std::string& name : {std::string("a\0b", 3), std::string()}) {
+        EXPECT_THROW(Apply(Package(BuildRawZip({{"index.html", "new"}, {name, "x"}}))), std::exception);
+        EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "before"}}));
+    }
+
+    fs::remove_all(root / "temppage");
+    WriteFile(root / "temppage", "a file in the way");
+    EXPECT_THROW(Apply(Package(good)), std::exception);
+    EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "before"}}));
+}
+
+TEST_F(Install, TamperedAesDataFailsItsAuthenticationCode) {
+    // AE-2 keeps no CRC, and stored data has no checks of its own: only the authentication code sees this.
+    const std::string data = Compressible(100000);
+    std::string zip =
+        Packed(Source({{"index.html", data}}), "7z a -tzip -mx0 -mem=AES256 -p" + Key + " out.zip index.html");
+    zip[zip.size() / 2] ^= 0x01;
+    WriteFile(root / "wwwroot" / "index.html", "before");
+    try {
+        Apply(Package(zip));
+        ADD_FAILURE() << "tampered data was installed";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("index.html"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "before"}}));
+}
+
+TEST_F(Install, FolderWherePackageHasFileFailsTheMove) {
+    fs::create_directories(root / "wwwroot" / "page" / "x");
+    EXPECT_THROW(Apply(Package(BuildRawZip({{"index.html", "i"}, {"page", "file"}}))), std::exception);
+}
+
+} // namespace
