@@ -71,23 +71,40 @@ for _ in $(seq 50); do [ -s "$work/address" ] && curl -sf "http://127.0.0.1:$ngi
 server_url=$(head -n1 "$work/address")
 nginx_url="http://127.0.0.1:$nginx_port/"
 
-rate() { # url -> requests per second; any answer other than 200 spoils the run
-  local out
-  out=$(wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" "$1")
-  if grep -q -E 'Non-2xx|Socket errors' <<<"$out"; then echo "bad answers from $1:" >&2; echo "$out" >&2; exit 1; fi
-  awk '/^Requests\/sec:/ {print $2}' <<<"$out"
+# CPU time (user + system, in clock ticks) used so far by the given processes.
+ticks() { local t=0 p x; for p in "$@"; do for x in $(cut -d' ' -f14,15 "/proc/$p/stat"); do t=$((t + x)); done; done; echo $t; }
+hz=$(getconf CLK_TCK)
+# url pids... -> "requests/s microseconds-of-CPU-per-request"; any answer other than 200 spoils the run.
+# The CPU time per request does not depend on what else the machine runs meanwhile; the rate does.
+rate() {
+  local url=$1 out before after r
+  shift
+  before=$(ticks "$@")
+  out=$(wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" "$url")
+  after=$(ticks "$@")
+  if grep -q -E 'Non-2xx|Socket errors' <<<"$out"; then echo "bad answers from $url:" >&2; echo "$out" >&2; exit 1; fi
+  r=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  awk -v r="$r" -v t=$((after - before)) -v hz="$hz" -v s="$seconds" 'BEGIN {printf "%s %.2f\n", r, t / hz * 1e6 / (r * s)}'
 }
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-echo "wrk -t$wrk_threads -c$connections -d${seconds}s, $rounds rounds alternating, median of each; $(nproc) cores"
+nginx_pids="$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"
+echo "wrk -t$wrk_threads -c$connections -d${seconds}s, $rounds rounds alternating, median of each; $(nproc) cores;"
+echo "server and nginx with one worker per core; CPU = the server's own user + system time per request"
 for file in 4k.bin 1m.bin; do
-  ours=() theirs=()
+  ours=() theirs=() ourCpu=() theirCpu=()
   for _ in $(seq "$rounds"); do
-    theirs+=("$(rate "$nginx_url$file")")
-    ours+=("$(rate "$server_url$file")")
+    read -r r c < <(rate "$nginx_url$file" $nginx_pids)
+    theirs+=("$r") theirCpu+=("$c")
+    read -r r c < <(rate "$server_url$file" "$server_pid")
+    ours+=("$r") ourCpu+=("$c")
   done
   o=$(printf '%s\n' "${ours[@]}" | median)
   t=$(printf '%s\n' "${theirs[@]}" | median)
-  printf '%-7s server %10.0f req/s   nginx %10.0f req/s   ratio %.2f x\n' "$file" "$o" "$t" "$(awk -v a="$o" -v b="$t" 'BEGIN {print a / b}')"
+  oc=$(printf '%s\n' "${ourCpu[@]}" | median)
+  tc=$(printf '%s\n' "${theirCpu[@]}" | median)
+  printf '%-7s server %8.0f req/s %6.1f us CPU/req   nginx %8.0f req/s %6.1f us CPU/req   ratio %.2f x (by CPU %.2f x)\n' \
+    "$file" "$o" "$oc" "$t" "$tc" "$(awk -v a="$o" -v b="$t" 'BEGIN {print a / b}')" \
+    "$(awk -v a="$oc" -v b="$tc" 'BEGIN {print b / a}')"
 done
 exec 3>&-

@@ -8,7 +8,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -16,13 +15,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <future>
 #include <limits>
@@ -40,11 +39,25 @@ using tcp = asio::ip::tcp;
 
 namespace server_detail {
 
+// Each thread runs an io_context of its own; naming its executor type spares the polymorphic one.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Timer =
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Executor>;
+template <class T = void> using Task = asio::awaitable<T, Executor>;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable_t<Executor>{});
+
 constexpr std::size_t kHeadLimit = 16 * 1024;
-// A connection that sends nothing for this long is closed.
+// A connection with nothing going on for this long is closed; the check runs now and then, not per request.
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
+constexpr auto kIdleCheck = std::chrono::seconds(15);
 // After a failed accept that did not come from closing the listener (out of descriptors, say).
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
+// What is read and dropped from a client after refusing its request, before closing.
+constexpr std::size_t kDrainLimit = 1 << 20;
+// A connection keeps the buffer of its last answer for the next one, up to this size.
+constexpr std::size_t kSpareLimit = 4 << 20;
 
 // Request bodies are read and thrown away: no answer depends on them.
 struct DiscardBody {
@@ -61,29 +74,6 @@ struct DiscardBody {
     };
 };
 
-// An answer's bytes, sent in one piece after the head.
-struct BytesBody {
-    using value_type = Bytes;
-    static std::uint64_t size(const value_type& body) { return body.size(); }
-    class writer {
-    public:
-        using const_buffers_type = asio::const_buffer;
-        template <bool isRequest, class Fields>
-        writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
-        void init(beast::error_code& ec) { ec = {}; }
-        boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
-            ec = {};
-            return std::pair<const_buffers_type, bool>(asio::const_buffer(body_.data(), body_.size()), false);
-        }
-
-    private:
-        const value_type& body_;
-    };
-};
-
-// A connection keeps the buffer of its last answer for the next one, up to this size.
-constexpr std::size_t kSpareLimit = 4 << 20;
-
 struct Site {
     std::filesystem::path root;
     std::optional<std::string> keyText;
@@ -93,8 +83,8 @@ struct Site {
 // The running listener: one single-threaded io_context per thread, the acceptor on the first.
 struct Server {
     std::vector<std::unique_ptr<asio::io_context>> contexts;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-    std::optional<tcp::acceptor> acceptor;
+    std::vector<asio::executor_work_guard<Executor>> guards;
+    std::optional<Acceptor> acceptor;
     std::vector<std::thread> threads;
     std::shared_ptr<const Site> site;
     std::promise<void> loopEnded;
@@ -102,39 +92,99 @@ struct Server {
     bool stopped = false;
 };
 
+// One connection's socket and the watchdog that closes it when it has been idle too long.
+struct Link {
+    explicit Link(Socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
+    void Touch() { lastActive = std::chrono::steady_clock::now(); }
+    Socket socket;
+    Timer watchdog;
+    std::chrono::steady_clock::time_point lastActive = std::chrono::steady_clock::now();
+};
+
+void Watch(std::shared_ptr<Link> link) {
+    link->watchdog.expires_after(kIdleCheck);
+    link->watchdog.async_wait([link](const beast::error_code& ec) {
+        if (ec || !link->socket.is_open())
+            return;
+        if (std::chrono::steady_clock::now() - link->lastActive >= kIdleTimeout) {
+            beast::error_code ignored;
+            link->socket.close(ignored); // the pending read fails and the connection ends
+            return;
+        }
+        Watch(link);
+    });
+}
+
 bool EqualsNoCase(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
         return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == (y >= 'A' && y <= 'Z' ? y - 'A' + 'a' : y);
     });
 }
 
-template <class Body> asio::awaitable<bool> Send(beast::tcp_stream& stream, http::response<Body>& response) {
-    stream.expires_after(kIdleTimeout);
-    auto [ec, written] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+// The status line and headers of an answer; the facility adds nothing else.
+std::string ResponseHead(unsigned version, unsigned status, std::string_view contentType, std::size_t length,
+                         bool keepAlive) {
+    std::string head;
+    head.reserve(128);
+    head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += std::to_string(status);
+    head += ' ';
+    head += http::obsolete_reason(static_cast<http::status>(status));
+    head += "\r\n";
+    if (!contentType.empty()) {
+        head += "Content-Type: ";
+        head += contentType;
+        head += "\r\n";
+    }
+    head += "Content-Length: ";
+    head += std::to_string(length);
+    head += "\r\n";
+    if (!keepAlive)
+        head += "Connection: close\r\n";
+    else if (version == 10)
+        head += "Connection: keep-alive\r\n";
+    head += "\r\n";
+    return head;
+}
+
+Task<bool> Send(Link& link, const std::string& head, std::string_view body) {
+    link.Touch();
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
+    auto [ec, written] = co_await asio::async_write(link.socket, buffers, kAwait);
     (void)written;
     co_return !ec;
 }
 
-// An answer with no body; the connection is closed afterwards.
-asio::awaitable<void> SendAndClose(beast::tcp_stream& stream, http::status status) {
-    http::response<http::empty_body> response{status, 11};
-    response.keep_alive(false);
-    response.content_length(0);
-    co_await Send(stream, response);
+void CloseSending(Link& link) {
     beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    link.socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 bool IsHttpError(const beast::error_code& ec) {
     return ec.category() == make_error_code(http::error::bad_method).category();
 }
 
-// What to answer when the head or body of a request cannot be read; false: just close.
-asio::awaitable<void> AnswerUnreadable(beast::tcp_stream& stream, const beast::error_code& ec) {
+// A request whose head or body cannot be read gets 431 or 400 and its connection closes; a peer that just
+// went away or stayed silent gets nothing.
+Task<> AnswerUnreadable(Link& link, const beast::error_code& ec) {
+    unsigned status = 0;
     if (ec == http::error::header_limit)
-        co_await SendAndClose(stream, http::status::request_header_fields_too_large);
+        status = 431;
     else if (IsHttpError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
-        co_await SendAndClose(stream, http::status::bad_request);
+        status = 400;
+    if (status == 0 || !co_await Send(link, ResponseHead(11, status, {}, 0, false), {}))
+        co_return;
+    CloseSending(link);
+    // Closing with unread bytes would reset the connection and could destroy the answer before the client
+    // reads it: take in (a bounded amount of) what the client still sends until it closes its side.
+    std::array<char, 16384> scratch;
+    for (std::size_t drained = 0; drained < kDrainLimit;) {
+        link.Touch();
+        auto [readError, n] = co_await link.socket.async_read_some(asio::buffer(scratch), kAwait);
+        if (readError)
+            break;
+        drained += n;
+    }
 }
 
 bool HostIsOurs(const http::request_header<>& head, const std::string& host) {
@@ -163,66 +213,54 @@ Answer AnswerFor(const http::request_header<>& head, const Site& site, Bytes spa
     }
 }
 
-asio::awaitable<void> Connection(tcp::socket socket, std::shared_ptr<const Site> site) {
-    beast::tcp_stream stream(std::move(socket));
+Task<> Connection(Socket socket, std::shared_ptr<const Site> site) {
+    auto link = std::make_shared<Link>(std::move(socket));
+    Watch(link);
+    struct StopWatching {
+        Link& link;
+        ~StopWatching() { link.watchdog.cancel(); }
+    } stopWatching{*link};
+
     beast::flat_buffer buffer;
     Bytes spare;
     for (;;) {
         http::request_parser<DiscardBody> parser;
         parser.header_limit(kHeadLimit);
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        stream.expires_after(kIdleTimeout);
-        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        link->Touch();
+        auto [ec, n] = co_await http::async_read_header(link->socket, buffer, parser, kAwait);
         (void)n;
         if (ec) {
-            co_await AnswerUnreadable(stream, ec);
+            co_await AnswerUnreadable(*link, ec);
             co_return;
         }
         if (!parser.is_done()) {
             if (EqualsNoCase(parser.get()[http::field::expect], "100-continue")) {
-                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                auto [wec, w] =
-                    co_await asio::async_write(stream, asio::buffer(kContinue), asio::as_tuple(asio::use_awaitable));
-                (void)w;
-                if (wec)
+                static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                if (!co_await Send(*link, kContinue, {}))
                     co_return;
             }
-            stream.expires_after(kIdleTimeout);
-            auto [bec, b] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            link->Touch();
+            auto [bodyError, b] = co_await http::async_read(link->socket, buffer, parser, kAwait);
             (void)b;
-            if (bec) {
-                co_await AnswerUnreadable(stream, bec);
+            if (bodyError) {
+                co_await AnswerUnreadable(*link, bodyError);
                 co_return;
             }
         }
         const http::request_header<>& head = parser.get().base();
         const bool keepAlive = parser.get().keep_alive();
         Answer answer = AnswerFor(head, *site, std::move(spare));
-        const auto status = static_cast<http::status>(answer.status);
-        bool sent;
-        if (head.method() == http::verb::head) {
-            http::response<http::empty_body> response{status, head.version()};
-            if (!answer.contentType.empty())
-                response.set(http::field::content_type, answer.contentType);
-            response.content_length(answer.body.size());
-            response.keep_alive(keepAlive);
-            sent = co_await Send(stream, response);
-        } else {
-            http::response<BytesBody> response{status, head.version()};
-            if (!answer.contentType.empty())
-                response.set(http::field::content_type, answer.contentType);
-            response.content_length(answer.body.size());
-            response.keep_alive(keepAlive);
-            response.body() = std::move(answer.body);
-            sent = co_await Send(stream, response);
-            if (response.body().capacity() <= kSpareLimit)
-                spare = std::move(response.body());
-        }
-        if (!sent)
+        const std::string responseHead =
+            ResponseHead(head.version(), answer.status, answer.contentType, answer.body.size(), keepAlive);
+        // A HEAD answer announces the length of the body it leaves out.
+        const bool withBody = head.method() != http::verb::head;
+        if (!co_await Send(*link, responseHead, withBody ? answer.body.view() : std::string_view()))
             co_return;
+        if (answer.body.capacity() <= kSpareLimit)
+            spare = std::move(answer.body);
         if (!keepAlive) {
-            beast::error_code ignored;
-            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            CloseSending(*link);
             co_return;
         }
     }
@@ -235,19 +273,19 @@ std::unique_ptr<Server> Listener;
 using namespace server_detail;
 
 // Accepts connections until the listener is closed; each connection runs on the next io_context in turn.
-asio::awaitable<void> ServeLoop(tcp::acceptor& listener, std::shared_ptr<const Site> root,
-                                const std::vector<std::unique_ptr<asio::io_context>>& contexts) {
+Task<> ServeLoop(Acceptor& listener, std::shared_ptr<const Site> root,
+                 const std::vector<std::unique_ptr<asio::io_context>>& contexts) {
     std::size_t next = 0;
     for (;;) {
         asio::io_context& context = *contexts[next];
         next = (next + 1) % contexts.size();
-        auto [ec, socket] = co_await listener.async_accept(context, asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await listener.async_accept(context, kAwait);
         if (ec) {
             if (ec == asio::error::operation_aborted || !listener.is_open())
                 break;
             // A full descriptor table or an aborted handshake is no reason to stop serving.
-            asio::steady_timer pause(listener.get_executor(), kAcceptRetryDelay);
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            Timer pause(listener.get_executor(), kAcceptRetryDelay);
+            co_await pause.async_wait(kAwait);
             continue;
         }
         beast::error_code ignored;
@@ -272,7 +310,7 @@ std::string StartLocalServer(const std::filesystem::path& root, std::optional<st
         for (unsigned k = 0; k < threads; ++k)
             server->contexts.push_back(std::make_unique<asio::io_context>(1));
         // Bound at port 0 itself: the system picks a free port and nobody can take it before we listen.
-        tcp::acceptor& acceptor = server->acceptor.emplace(*server->contexts.front());
+        Acceptor& acceptor = server->acceptor.emplace(server->contexts.front()->get_executor());
         acceptor.open(tcp::v4());
         acceptor.bind({asio::ip::address_v4::loopback(), 0});
         acceptor.listen(asio::socket_base::max_listen_connections);
@@ -282,12 +320,13 @@ std::string StartLocalServer(const std::filesystem::path& root, std::optional<st
     }
     server->site = std::make_shared<const Site>(Site{root, std::move(keyText), "127.0.0.1:" + port});
     for (auto& context : server->contexts)
-        server->guards.push_back(asio::make_work_guard(*context));
+        server->guards.push_back(asio::make_work_guard(context->get_executor()));
     Server* s = server.get();
-    asio::co_spawn(*s->contexts.front(), ServeLoop(*s->acceptor, s->site, s->contexts), [s](std::exception_ptr e) {
-        s->loopFailure = e;
-        s->loopEnded.set_value();
-    });
+    asio::co_spawn(s->contexts.front()->get_executor(), ServeLoop(*s->acceptor, s->site, s->contexts),
+                   [s](std::exception_ptr e) {
+                       s->loopFailure = e;
+                       s->loopEnded.set_value();
+                   });
     for (auto& context : s->contexts)
         s->threads.emplace_back([c = context.get()] {
             for (;;) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define QUORVEL_SHA_NI 1
 #endif
@@ -185,8 +186,11 @@ using CompressFunction = void (*)(Sha1State&, const std::uint8_t*, std::size_t);
 
 CompressFunction Choose() {
 #ifdef QUORVEL_SHA_NI
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1"))
+    // Asked through cpuid: clang 14 does not know "sha" as a feature of __builtin_cpu_supports.
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    const bool sse41 = __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 19));
+    const bool sha = __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 29));
+    if (sse41 && sha)
         return &CompressShaNi;
 #endif
     return &CompressPortable;
