@@ -102,11 +102,13 @@ private:
         timer->stop();
     }
 
+    // Resumes from the event loop, not from inside the reply's signal: the download may abort the reply, which
+    // the client does not expect while it is still emitting.
     void Wake() {
         Disconnect();
         auto handle = std::exchange(waiting, {});
         if (handle)
-            handle.resume();
+            QMetaObject::invokeMethod(timer, [handle] { handle.resume(); }, Qt::QueuedConnection);
     }
 
     QNetworkReply* reply;

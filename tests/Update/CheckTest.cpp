@@ -88,7 +88,7 @@ protected:
         return zip;
     }
 
-    CheckResult Run() { return QCoro::waitFor(AutoUpgrade::CheckAsync()); }
+    CheckResult Run() { return Await(AutoUpgrade::CheckAsync()); }
     // The message of a check that must fail.
     std::string RunFailing() {
         try {
@@ -140,7 +140,7 @@ TEST_F(Check, SecondInstanceBySettingsEndsBeforeAnyRequest) {
     // Ready as soon as the call returns: nothing was awaited.
     QCoro::Task<CheckResult> task = AutoUpgrade::CheckAsync();
     EXPECT_TRUE(task.isReady());
-    ExpectExit(QCoro::waitFor(task));
+    ExpectExit(Await(std::move(task)));
     EXPECT_EQ(folder.LogLines(), QStringList{"单实例检测到重复运行，准备退出"});
     EXPECT_EQ(WebConfigBytes(), "not json");
     EXPECT_TRUE(service.Requests().isEmpty());
@@ -328,7 +328,9 @@ TEST_F(Check, PackageFileNamesComeFromTheLastDecodedSegmentInsideThePackagesFold
         {"/pkg/%E8%8D%AF+%E5.zip", "药+%E5.zip"},
         {"/pkg/x/../WebConfig.json", "WebConfig.json"},
         {"/pkg/", ""},
-        {"/pkg/%2E%2E", ".."},
+        // Escaped dots are dots to the address parser: the segment goes with the others of its kind.
+        {"/pkg/%2E%2E", ""},
+        {"/pkg/%2e%2E.zip", "...zip"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.toStdString());

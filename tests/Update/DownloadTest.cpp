@@ -41,7 +41,7 @@ int ClosedPort() {
 class Download : public ::testing::Test {
 protected:
     bool Run(const QString& url, const std::filesystem::path& path) {
-        return QCoro::waitFor(AutoUpgrade::DownloadAsync(url, Q(path)));
+        return Await(AutoUpgrade::DownloadAsync(url, Q(path)));
     }
     // Serves one route at /p.zip and downloads it into packages/p.zip.
     bool Fetch(const QJsonObject& answer) {
@@ -124,6 +124,7 @@ TEST_F(Download, BrokenBodiesFailAndKeepWhatArrived) {
     };
     const Case cases[] = {
         {"dropped mid-body", {{"size", 1000000}, {"break_after", 400000}}, 400000},
+        {"dropped early", {{"size", 500000}, {"break_after", 1000}}, 1000},
         {"announced longer than sent", {{"size", 300000}, {"length", 900000}}, 300000},
         {"chunked body dropped",
          {{"size", 1000000}, {"chunked", true}, {"break_after", 250000}, {"piece", 50000}},
