@@ -427,4 +427,44 @@ TEST_F(Check, AWrongPasswordLeavesWwwrootAndThePackageFile) {
     EXPECT_EQ(WebConfigBytes(), WebConfigText(5, "A1"));
 }
 
+TEST_F(Check, AStateRecordThatCannotBeWrittenFailsTheCheckAfterItsSteps) {
+    Settings("A1", ApiUrl(), std::nullopt);
+    // A folder is no file: read as missing, and the write at the end fails.
+    std::filesystem::create_directories(folder.path() / "WebConfig.json");
+    Answer(Data("1.0", 0, Web(7, 12, "")));
+    EXPECT_THAT(RunFailing(), HasSubstr("WebConfig.json"));
+    const QStringList log = folder.LogLines();
+    EXPECT_EQ(log.value(0), "开始检查更新: url=" + ApiUrl() + ", AppWebId=0, AppCode=A1");
+    EXPECT_EQ(log.last(), "WebVersion.OssPath 为空，跳过下载");
+}
+
+TEST_F(Check, TheAnswerIsDecodedByItsCharsetElseByItsMark) {
+    struct Case {
+        const char* name;
+        QByteArray body;
+        QString contentType;
+        QString text;
+    };
+    const QString chinese = QStringLiteral("{\"药\":1}");
+    const Case cases[] = {
+        {"utf-8 named", chinese.toUtf8(), "application/json; charset=utf-8", chinese},
+        {"gbk named", QByteArray("{\"\xD2\xA9\":1}"), "application/json; charset=\"GBK\"", chinese},
+        {"utf-8 mark, none named", "\xEF\xBB\xBF" + chinese.toUtf8(), "application/json", chinese},
+        {"utf-16 mark, none named", QByteArray("\xFF\xFE{\0}\0", 6), "application/json", "{}"},
+        {"nothing named, no mark", chinese.toUtf8(), "", chinese},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject answer{{"base64", QString::fromLatin1(c.body.toBase64())}};
+        if (!c.contentType.isEmpty())
+            answer["content_type"] = c.contentType;
+        service.SetRoutes({{"/api/version", answer}});
+        EXPECT_EQ(Await(AutoUpgrade::PostJsonAsync(ApiUrl(), "{}")), c.text);
+    }
+    service.SetRoutes({{"/api/version", QJsonObject{{"text", "{}"}, {"content_type", "text/plain; charset=no-such"}}}});
+    EXPECT_THAT([&] { Await(AutoUpgrade::PostJsonAsync(ApiUrl(), "{}")); }, ::testing::Throws<std::exception>());
+    for (const QString& address : {QString(""), QString("api/version"), QString("ftp://127.0.0.1/x")})
+        EXPECT_THAT([&] { Await(AutoUpgrade::PostJsonAsync(address, "{}")); }, ::testing::Throws<std::exception>());
+}
+
 } // namespace
