@@ -181,7 +181,7 @@ private:
 };
 
 QUrl PackageUrl(const QString& url) {
-    const QUrl parsed(url, QUrl::StrictMode);
+    const QUrl parsed(url, QUrl::TolerantMode);
     const QString scheme = parsed.scheme().toLower();
     if (url.isEmpty() || !parsed.isValid() || parsed.isRelative() || (scheme != u"http" && scheme != u"https") ||
         parsed.host().isEmpty())

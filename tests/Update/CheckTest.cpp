@@ -243,9 +243,10 @@ TEST_F(Check, InstallsThePackageRecordsItAndRemovesThePackageFile) {
     WriteBytes(folder.path() / "wwwroot" / "kept.txt", "kept");
     WriteBytes(folder.path() / "wwwroot" / "index.html", "old");
     const auto zip = Package("<h1>v2</h1>");
-    const QString oss = service.Url("/pkg/site.zip?v=2");
+    // Written the way people write addresses: the client escapes it, the file keeps the plain name.
+    const QString oss = service.Url("/pkg/药 包.zip?v=2");
     const QString body = Data("1.0.1", 0, Web(7, 12, oss));
-    Answer(body, {{"/pkg/site.zip", QJsonObject{{"file", Q(zip)}}}});
+    Answer(body, {{"/pkg/%E8%8D%AF%20%E5%8C%85.zip", QJsonObject{{"file", Q(zip)}}}});
     QStringList texts;
     ScopedSubscriber subscriber([&](const QString& text) { texts.append(text); });
 
@@ -257,7 +258,7 @@ TEST_F(Check, InstallsThePackageRecordsItAndRemovesThePackageFile) {
     EXPECT_EQ(ReadBytes(folder.path() / "wwwroot" / "index.html"), "<h1>v2</h1>");
     EXPECT_EQ(ReadBytes(folder.path() / "wwwroot" / "static" / "app.js"), "app();");
     EXPECT_EQ(ReadBytes(folder.path() / "wwwroot" / "kept.txt"), "kept");
-    EXPECT_FALSE(std::filesystem::exists(folder.path() / "packages" / "site.zip"));
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path() / "packages"));
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "temppage"));
     EXPECT_EQ(WebConfigBytes(), WebConfigText(12, "A1"));
     EXPECT_EQ(texts.value(0), "下载中 0MB / 0MB");
@@ -267,7 +268,7 @@ TEST_F(Check, InstallsThePackageRecordsItAndRemovesThePackageFile) {
                                  "版本接口返回: " + body,
                                  "服务端版本: shell=1.0.1, WebVersion.Id=7, WebVersion.AppWebId=12, OssPath=" + oss,
                                  "服务端壳版本 1.0.1 高于本地 1.0.0.0（已禁用壳自更新，仅更新页面）",
-                                 "开始下载页面包: " + oss + " -> site.zip",
+                                 "开始下载页面包: " + oss + " -> 药 包.zip",
                                  "页面包下载完成，开始应用更新",
                                  "页面更新应用完成",
                                  "WebConfig.json 已更新: AppWebId=12",
