@@ -103,8 +103,8 @@ TEST_F(Download, ReportsTheFirstChunkAtOnceAndThenAtMostEveryHalfSecond) {
     ScopedSubscriber subscriber([&](const QString& text) { texts.append(text); });
     ASSERT_TRUE(Fetch({{"size", 3500000}}));
     EXPECT_EQ(ReadBytes(target), Pattern(3500000));
-    ASSERT_FALSE(texts.isEmpty());
-    EXPECT_EQ(texts[0], "下载中 0MB / 3MB");
+    // All of it arrives well within half a second of the first chunk: the first chunk's text is the only one.
+    EXPECT_EQ(texts, QStringList{"下载中 0MB / 3MB"});
 
     // Seven pieces 300 ms apart: about 2.1 s, so a text every 500 ms at most gives no more than five.
     texts.clear();
@@ -114,6 +114,16 @@ TEST_F(Download, ReportsTheFirstChunkAtOnceAndThenAtMostEveryHalfSecond) {
     EXPECT_EQ(texts[0], "下载中 0MB / 3MB");
     for (const QString& text : texts)
         EXPECT_THAT(text.toStdString(), ::testing::MatchesRegex("下载中 [0-3]MB / 3MB"));
+}
+
+TEST_F(Download, FollowsARedirectToThePackage) {
+    service.SetRoutes(QJsonObject{
+        {"/p.zip", QJsonObject{{"status", 302}, {"headers", QJsonObject{{"Location", "/store/p.zip"}}}}},
+        {"/store/p.zip", QJsonObject{{"size", 100000}}},
+    });
+    EXPECT_TRUE(Run(service.Url("/p.zip"), target));
+    EXPECT_EQ(ReadBytes(target), Pattern(100000));
+    EXPECT_EQ(folder.LogLines(), QStringList());
 }
 
 TEST_F(Download, BrokenBodiesFailAndKeepWhatArrived) {
