@@ -26,7 +26,8 @@ bool IsNewer(const QString& server, const QString& local);
 // parse as a signed 64-bit number.
 qint64 ToNumber(const QString& version);
 
-// The shell's own version text: the application version, or "1.0.0" when the program carries none.
+// The shell's own version text: the application's version when one is set, else the build's (1.0.0.0), or
+// "1.0.0" when the program carries none.
 QString LocalShellVersion();
 
 QCoro::Task<QString> PostJsonAsync(QString url, QString json);

@@ -54,7 +54,7 @@ QString DecodeBody(const QByteArray& body, const QByteArray& contentType) {
 } // namespace
 
 QCoro::Task<QString> PostJsonAsync(QString url, QString json) {
-    const QUrl address(url, QUrl::StrictMode);
+    const QUrl address(url, QUrl::TolerantMode);
     const QString scheme = address.scheme().toLower();
     if (url.isEmpty() || !address.isValid() || address.isRelative() || (scheme != u"http" && scheme != u"https") ||
         address.host().isEmpty())

@@ -91,7 +91,14 @@ bool IsNewer(const QString& server, const QString& local) {
 
 QString LocalShellVersion() {
     const QString version = QCoreApplication::applicationVersion();
-    return version.isEmpty() ? QStringLiteral("1.0.0") : version;
+    if (!version.isEmpty())
+        return version;
+#ifdef QUORVEL_VERSION
+    // The number the build gave the program.
+    if (const QString built = QStringLiteral(QUORVEL_VERSION); !built.isEmpty())
+        return built;
+#endif
+    return QStringLiteral("1.0.0");
 }
 
 } // namespace AutoUpgrade

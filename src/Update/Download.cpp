@@ -102,11 +102,13 @@ private:
         timer->stop();
     }
 
+    // Resumes from the event loop, not from inside the reply's signal: the download may abort the reply, which
+    // the client does not expect while it is still emitting.
     void Wake() {
         Disconnect();
         auto handle = std::exchange(waiting, {});
         if (handle)
-            handle.resume();
+            QMetaObject::invokeMethod(timer, [handle] { handle.resume(); }, Qt::QueuedConnection);
     }
 
     QNetworkReply* reply;
@@ -179,7 +181,7 @@ private:
 };
 
 QUrl PackageUrl(const QString& url) {
-    const QUrl parsed(url, QUrl::StrictMode);
+    const QUrl parsed(url, QUrl::TolerantMode);
     const QString scheme = parsed.scheme().toLower();
     if (url.isEmpty() || !parsed.isValid() || parsed.isRelative() || (scheme != u"http" && scheme != u"https") ||
         parsed.host().isEmpty())

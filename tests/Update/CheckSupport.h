@@ -6,6 +6,8 @@
 #include "Platform/ExecutableFolder.h"
 
 #include <QByteArray>
+#include <QCoroTask>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -17,14 +19,18 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 
 // Readable failures: gtest finds these for QString and lists of it.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
 inline void PrintTo(const QByteArray& bytes, std::ostream* os) {
     *os << bytes.size() << " bytes";
     if (bytes.size() <= 64)
@@ -48,6 +54,30 @@ inline void WriteBytes(const std::filesystem::path& path, const QByteArray& byte
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.constData(), bytes.size());
+}
+
+// Runs a task to its end in a local event loop and gives its value or throws its error. QCoro::waitFor would
+// wait forever for a task that fails.
+template <typename T> T Await(QCoro::Task<T> task) {
+    QEventLoop loop;
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool done = false;
+    auto run = [&](QCoro::Task<T> inner) -> QCoro::Task<> {
+        try {
+            value.emplace(co_await inner);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    };
+    auto runner = run(std::move(task));
+    if (!done)
+        loop.exec();
+    if (error)
+        std::rethrow_exception(error);
+    return std::move(*value);
 }
 
 // A temporary folder that stands in for the executable's folder for as long as it lives.
@@ -83,7 +113,7 @@ public:
         SetRoutes(QJsonObject{});
         const QString script = qEnvironmentVariable("QUORVEL_SOURCE_DIR") + "/tests/support/update_service.py";
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start("python3", {script, "--routes", RoutesPath(), "--record", RecordPath()});
+        process.start("python3", {script, "--routes", RoutesPath(), "--record", RecordPath(), "--exit-with-stdin"});
         if (!process.waitForStarted(10000))
             throw std::runtime_error("the update service did not start");
         while (!process.canReadLine())

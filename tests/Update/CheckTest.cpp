@@ -88,7 +88,7 @@ protected:
         return zip;
     }
 
-    CheckResult Run() { return QCoro::waitFor(AutoUpgrade::CheckAsync()); }
+    CheckResult Run() { return Await(AutoUpgrade::CheckAsync()); }
     // The message of a check that must fail.
     std::string RunFailing() {
         try {
@@ -140,7 +140,7 @@ TEST_F(Check, SecondInstanceBySettingsEndsBeforeAnyRequest) {
     // Ready as soon as the call returns: nothing was awaited.
     QCoro::Task<CheckResult> task = AutoUpgrade::CheckAsync();
     EXPECT_TRUE(task.isReady());
-    ExpectExit(QCoro::waitFor(task));
+    ExpectExit(Await(std::move(task)));
     EXPECT_EQ(folder.LogLines(), QStringList{"单实例检测到重复运行，准备退出"});
     EXPECT_EQ(WebConfigBytes(), "not json");
     EXPECT_TRUE(service.Requests().isEmpty());
@@ -243,9 +243,10 @@ TEST_F(Check, InstallsThePackageRecordsItAndRemovesThePackageFile) {
     WriteBytes(folder.path() / "wwwroot" / "kept.txt", "kept");
     WriteBytes(folder.path() / "wwwroot" / "index.html", "old");
     const auto zip = Package("<h1>v2</h1>");
-    const QString oss = service.Url("/pkg/site.zip?v=2");
+    // Written the way people write addresses: the client escapes it, the file keeps the plain name.
+    const QString oss = service.Url("/pkg/药 包.zip?v=2");
     const QString body = Data("1.0.1", 0, Web(7, 12, oss));
-    Answer(body, {{"/pkg/site.zip", QJsonObject{{"file", Q(zip)}}}});
+    Answer(body, {{"/pkg/%E8%8D%AF%20%E5%8C%85.zip", QJsonObject{{"file", Q(zip)}}}});
     QStringList texts;
     ScopedSubscriber subscriber([&](const QString& text) { texts.append(text); });
 
@@ -257,7 +258,7 @@ TEST_F(Check, InstallsThePackageRecordsItAndRemovesThePackageFile) {
     EXPECT_EQ(ReadBytes(folder.path() / "wwwroot" / "index.html"), "<h1>v2</h1>");
     EXPECT_EQ(ReadBytes(folder.path() / "wwwroot" / "static" / "app.js"), "app();");
     EXPECT_EQ(ReadBytes(folder.path() / "wwwroot" / "kept.txt"), "kept");
-    EXPECT_FALSE(std::filesystem::exists(folder.path() / "packages" / "site.zip"));
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path() / "packages"));
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "temppage"));
     EXPECT_EQ(WebConfigBytes(), WebConfigText(12, "A1"));
     EXPECT_EQ(texts.value(0), "下载中 0MB / 0MB");
@@ -267,7 +268,7 @@ TEST_F(Check, InstallsThePackageRecordsItAndRemovesThePackageFile) {
                                  "版本接口返回: " + body,
                                  "服务端版本: shell=1.0.1, WebVersion.Id=7, WebVersion.AppWebId=12, OssPath=" + oss,
                                  "服务端壳版本 1.0.1 高于本地 1.0.0.0（已禁用壳自更新，仅更新页面）",
-                                 "开始下载页面包: " + oss + " -> site.zip",
+                                 "开始下载页面包: " + oss + " -> 药 包.zip",
                                  "页面包下载完成，开始应用更新",
                                  "页面更新应用完成",
                                  "WebConfig.json 已更新: AppWebId=12",
@@ -328,7 +329,9 @@ TEST_F(Check, PackageFileNamesComeFromTheLastDecodedSegmentInsideThePackagesFold
         {"/pkg/%E8%8D%AF+%E5.zip", "药+%E5.zip"},
         {"/pkg/x/../WebConfig.json", "WebConfig.json"},
         {"/pkg/", ""},
-        {"/pkg/%2E%2E", ".."},
+        // Escaped dots are dots to the address parser: the segment goes with the others of its kind.
+        {"/pkg/%2E%2E", ""},
+        {"/pkg/%2e%2E.zip", "...zip"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.toStdString());
@@ -423,6 +426,46 @@ TEST_F(Check, AWrongPasswordLeavesWwwrootAndThePackageFile) {
     EXPECT_EQ(ReadBytes(folder.path() / "wwwroot" / "index.html"), "old");
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "wwwroot" / "static"));
     EXPECT_EQ(WebConfigBytes(), WebConfigText(5, "A1"));
+}
+
+TEST_F(Check, AStateRecordThatCannotBeWrittenFailsTheCheckAfterItsSteps) {
+    Settings("A1", ApiUrl(), std::nullopt);
+    // A folder is no file: read as missing, and the write at the end fails.
+    std::filesystem::create_directories(folder.path() / "WebConfig.json");
+    Answer(Data("1.0", 0, Web(7, 12, "")));
+    EXPECT_THAT(RunFailing(), HasSubstr("WebConfig.json"));
+    const QStringList log = folder.LogLines();
+    EXPECT_EQ(log.value(0), "开始检查更新: url=" + ApiUrl() + ", AppWebId=0, AppCode=A1");
+    EXPECT_EQ(log.last(), "WebVersion.OssPath 为空，跳过下载");
+}
+
+TEST_F(Check, TheAnswerIsDecodedByItsCharsetElseByItsMark) {
+    struct Case {
+        const char* name;
+        QByteArray body;
+        QString contentType;
+        QString text;
+    };
+    const QString chinese = QStringLiteral("{\"药\":1}");
+    const Case cases[] = {
+        {"utf-8 named", chinese.toUtf8(), "application/json; charset=utf-8", chinese},
+        {"gbk named", QByteArray("{\"\xD2\xA9\":1}"), "application/json; charset=\"GBK\"", chinese},
+        {"utf-8 mark, none named", "\xEF\xBB\xBF" + chinese.toUtf8(), "application/json", chinese},
+        {"utf-16 mark, none named", QByteArray("\xFF\xFE{\0}\0", 6), "application/json", "{}"},
+        {"nothing named, no mark", chinese.toUtf8(), "", chinese},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject answer{{"base64", QString::fromLatin1(c.body.toBase64())}};
+        if (!c.contentType.isEmpty())
+            answer["content_type"] = c.contentType;
+        service.SetRoutes({{"/api/version", answer}});
+        EXPECT_EQ(Await(AutoUpgrade::PostJsonAsync(ApiUrl(), "{}")), c.text);
+    }
+    service.SetRoutes({{"/api/version", QJsonObject{{"text", "{}"}, {"content_type", "text/plain; charset=no-such"}}}});
+    EXPECT_THAT([&] { Await(AutoUpgrade::PostJsonAsync(ApiUrl(), "{}")); }, ::testing::Throws<std::exception>());
+    for (const QString& address : {QString(""), QString("api/version"), QString("ftp://127.0.0.1/x")})
+        EXPECT_THAT([&] { Await(AutoUpgrade::PostJsonAsync(address, "{}")); }, ::testing::Throws<std::exception>());
 }
 
 } // namespace

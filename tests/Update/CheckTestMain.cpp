@@ -19,7 +19,6 @@ ProgressSubscriber& CurrentSubscriber() {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0.0"));
     // Subscribers can only be added, so one stays for the whole run and calls what the running test wants.
     AutoUpgrade::Progress().Add([](const QString& text) {
         if (CheckSupport::CurrentSubscriber())

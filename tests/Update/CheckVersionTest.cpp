@@ -70,4 +70,8 @@ TEST(ToNumber, PadsPartsToTwoDigitsAndJoinsThem) {
         EXPECT_EQ(AutoUpgrade::ToNumber(c.version), c.number) << '"' << c.version.toStdString() << '"';
 }
 
+TEST(LocalShellVersion, IsTheBuildsVersionUnlessTheApplicationSetsOne) {
+    EXPECT_EQ(AutoUpgrade::LocalShellVersion(), "1.0.0.0");
+}
+
 } // namespace

@@ -41,7 +41,7 @@ int ClosedPort() {
 class Download : public ::testing::Test {
 protected:
     bool Run(const QString& url, const std::filesystem::path& path) {
-        return QCoro::waitFor(AutoUpgrade::DownloadAsync(url, Q(path)));
+        return Await(AutoUpgrade::DownloadAsync(url, Q(path)));
     }
     // Serves one route at /p.zip and downloads it into packages/p.zip.
     bool Fetch(const QJsonObject& answer) {
@@ -103,8 +103,8 @@ TEST_F(Download, ReportsTheFirstChunkAtOnceAndThenAtMostEveryHalfSecond) {
     ScopedSubscriber subscriber([&](const QString& text) { texts.append(text); });
     ASSERT_TRUE(Fetch({{"size", 3500000}}));
     EXPECT_EQ(ReadBytes(target), Pattern(3500000));
-    ASSERT_FALSE(texts.isEmpty());
-    EXPECT_EQ(texts[0], "下载中 0MB / 3MB");
+    // All of it arrives well within half a second of the first chunk: the first chunk's text is the only one.
+    EXPECT_EQ(texts, QStringList{"下载中 0MB / 3MB"});
 
     // Seven pieces 300 ms apart: about 2.1 s, so a text every 500 ms at most gives no more than five.
     texts.clear();
@@ -116,6 +116,16 @@ TEST_F(Download, ReportsTheFirstChunkAtOnceAndThenAtMostEveryHalfSecond) {
         EXPECT_THAT(text.toStdString(), ::testing::MatchesRegex("下载中 [0-3]MB / 3MB"));
 }
 
+TEST_F(Download, FollowsARedirectToThePackage) {
+    service.SetRoutes(QJsonObject{
+        {"/p.zip", QJsonObject{{"status", 302}, {"headers", QJsonObject{{"Location", "/store/p.zip"}}}}},
+        {"/store/p.zip", QJsonObject{{"size", 100000}}},
+    });
+    EXPECT_TRUE(Run(service.Url("/p.zip"), target));
+    EXPECT_EQ(ReadBytes(target), Pattern(100000));
+    EXPECT_EQ(folder.LogLines(), QStringList());
+}
+
 TEST_F(Download, BrokenBodiesFailAndKeepWhatArrived) {
     struct Case {
         const char* name;
@@ -124,6 +134,7 @@ TEST_F(Download, BrokenBodiesFailAndKeepWhatArrived) {
     };
     const Case cases[] = {
         {"dropped mid-body", {{"size", 1000000}, {"break_after", 400000}}, 400000},
+        {"dropped early", {{"size", 500000}, {"break_after", 1000}}, 1000},
         {"announced longer than sent", {{"size", 300000}, {"length", 900000}}, 300000},
         {"chunked body dropped",
          {{"size", 1000000}, {"chunked", true}, {"break_after", 250000}, {"piece", 50000}},

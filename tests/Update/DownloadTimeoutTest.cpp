@@ -57,12 +57,12 @@ TEST(Limits, SilentServiceEndsTheQueryAfter20sAndAStalledBodyAfter30s) {
     auto stalledPackage = TimedDownload(service.Url("/p/stalled.zip"), Q(packages / "stalled.zip"));
 
     for (auto* task : {&silentQuery, &halfQuery, &silentPackage}) {
-        const auto [seconds, failed] = QCoro::waitFor(*task);
+        const auto [seconds, failed] = Await(std::move(*task));
         EXPECT_TRUE(failed);
         EXPECT_GE(seconds, 19.5);
         EXPECT_LT(seconds, 26.0);
     }
-    const auto [seconds, failed] = QCoro::waitFor(stalledPackage);
+    const auto [seconds, failed] = Await(std::move(stalledPackage));
     EXPECT_TRUE(failed);
     EXPECT_GE(seconds, 29.5);
     EXPECT_LT(seconds, 36.0);

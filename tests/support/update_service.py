@@ -2,7 +2,7 @@
 """A local stand-in for the update service and the package server, for tests.
 
 Command line:
-    update_service.py --routes FILE [--record FILE] [--port N]
+    update_service.py --routes FILE [--record FILE] [--port N] [--exit-with-stdin]
 
 It listens on 127.0.0.1 (port N, default 0 = a free one) and prints the port it took as the first line of its
 standard output, then serves until it is killed.
@@ -29,6 +29,8 @@ standard output, then serves until it is killed.
                   "delay_ms":     wait this long before answering
                   "piece":        send the body in pieces of this many bytes ...
                   "piece_delay_ms": ... with this pause after each piece
+--exit-with-stdin  end when standard input reaches its end (a test that starts the service with a pipe on its
+                standard input thus never leaves it behind, even when the test dies)
 --record FILE   every request is appended as one JSON line:
                   {"method", "path" (with the query), "headers" (object), "body" (text, UTF-8 with
                   replacement), "body_base64"}
@@ -37,6 +39,7 @@ standard output, then serves until it is killed.
 import argparse
 import base64
 import json
+import os
 import socket
 import sys
 import threading
@@ -190,6 +193,7 @@ def main():
     parser.add_argument("--routes", required=True)
     parser.add_argument("--record")
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--exit-with-stdin", action="store_true")
     args = parser.parse_args()
     Handler.routes_file = args.routes
     Handler.record_file = args.record
@@ -197,6 +201,12 @@ def main():
     ThreadingHTTPServer.allow_reuse_address = True
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     print(server.server_address[1], flush=True)
+    if args.exit_with_stdin:
+        def watch():
+            while sys.stdin.buffer.read(65536):
+                pass
+            os._exit(0)
+        threading.Thread(target=watch, daemon=True).start()
     server.serve_forever()
 
 
