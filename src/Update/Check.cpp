@@ -1,6 +1,7 @@
 #include "Update/Check.h"
 
 #include "Platform/ExecutableFolder.h"
+#include "Platform/Utf8.h"
 #include "Update/AutoUpgrade.h"
 #include "Update/Install.h"
 #include "Update/Records.h"
@@ -35,80 +36,10 @@ CheckResult ExitResult() {
     return result;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// Length of the well-formed UTF-8 sequence at the start of bytes, or 0.
-qsizetype Utf8SequenceLength(const QByteArray& bytes, qsizetype at) {
-    const auto b = [&](qsizetype i) { return static_cast<unsigned char>(bytes[at + i]); };
-    const qsizetype left = bytes.size() - at;
-    const unsigned char lead = b(0);
-    if (lead < 0x80)
-        return 1;
-    qsizetype length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0)
-            low = 0xA0;
-        if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        if (lead == 0xF4)
-            high = 0x8F;
-    } else
-        return 0;
-    if (left < length)
-        return 0;
-    if (b(1) < low || b(1) > high)
-        return 0;
-    for (qsizetype i = 2; i < length; ++i)
-        if (b(i) < 0x80 || b(i) > 0xBF)
-            return 0;
-    return length;
-}
-
 // Percent-decodes a path segment: escapes that form UTF-8 become their characters, the others stay as written,
 // and "+" stays "+".
 QString DecodeSegment(const QString& segment) {
-    const QByteArray text = segment.toUtf8();
-    // Each byte with the text it was written as: itself, or its escape.
-    QByteArray bytes;
-    QList<QByteArray> written;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
-            bytes.append(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
-            written.append(text.mid(i, 3));
-            i += 2;
-        } else {
-            bytes.append(text[i]);
-            written.append(text.mid(i, 1));
-        }
-    }
-    QByteArray out;
-    for (qsizetype i = 0; i < bytes.size();) {
-        const qsizetype length = Utf8SequenceLength(bytes, i);
-        if (length > 0) {
-            out.append(bytes.mid(i, length));
-            i += length;
-        } else {
-            out.append(written[i]);
-            ++i;
-        }
-    }
-    return QString::fromUtf8(out);
+    return QString::fromStdString(Utf8::PercentDecode(segment.toStdString()));
 }
 
 // The file name of a package address: its last path segment, decoded, after its last "/" or "\".

@@ -1,6 +1,6 @@
 // The server over real HTTP on 127.0.0.1, serving a temporary wwwroot.
 #include "Server/LocalServer.h"
-#include "Server/Utf8.h"
+#include "Platform/Utf8.h"
 
 #include "HttpClient.h"
 #include "PageCipher.h"

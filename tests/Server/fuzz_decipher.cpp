@@ -3,7 +3,7 @@
 // replace ill-formed UTF-8). The fast paths (Base64 four at a time, UTF-8 sixteen bytes at a time) must agree
 // with it.
 #include "Server/Rc4.h"
-#include "Server/Utf8.h"
+#include "Platform/Utf8.h"
 
 #include <cstdint>
 #include <cstdlib>
