@@ -39,9 +39,12 @@ TEST(Program, ShowsItsWindowServesAndStopsWhenTheWindowCloses) {
     EXPECT_NE(page.body.find("澜岳医药信息管理系统"), std::string::npos);
 
     std::this_thread::sleep_for(3s); // the start sequence loads the page; let the engine paint it
-    EXPECT_TRUE(Harness::Screenshot(window->id, Harness::ScreenshotFolder() / "program-window.png"));
+    // Looked up again: the native window may have been made anew once the web engine joined it.
+    const auto shown = Harness::WaitForWindow(program.Pid(), Title, 10s);
+    ASSERT_TRUE(shown) << program.Stderr();
+    EXPECT_TRUE(Harness::Screenshot(shown->id, Harness::ScreenshotFolder() / "program-window.png"));
 
-    Harness::RequestClose(window->id);
+    Harness::RequestClose(shown->id);
     EXPECT_EQ(program.Wait(30s), std::optional<int>(0)) << program.Stderr();
     EXPECT_EQ(Harness::Get(port, "/").status, -1); // refused: the server went with the window
 }
