@@ -4,6 +4,7 @@
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define QUORVEL_SHA_NI 1
 #endif
@@ -185,8 +186,11 @@ using CompressFunction = void (*)(Sha1State&, const std::uint8_t*, std::size_t);
 
 CompressFunction Choose() {
 #ifdef QUORVEL_SHA_NI
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1"))
+    // Asked of CPUID itself: clang 14's __builtin_cpu_supports knows no "sha".
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    const bool sse41 = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_SSE4_1) != 0;
+    const bool sha = __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & bit_SHA) != 0;
+    if (sse41 && sha)
         return &CompressShaNi;
 #endif
     return &CompressPortable;
