@@ -7,6 +7,7 @@ directory entries, volume labels, GBK names with and without the UTF-8 flag, uns
 a remove.log. The password is the harness's. Needs python3, zip and 7z (scripts/setup installs them).
 """
 
+import io
 import os
 import struct
 import subprocess
@@ -96,6 +97,31 @@ def with_zipfile(files, method):
     return open(path, "rb").read()
 
 
+def streamed_zip64(files):
+    """Written to a stream that cannot seek: sizes in data descriptors, Zip64 forced."""
+    class Unseekable(io.RawIOBase):
+        def __init__(self):
+            self.data = bytearray()
+
+        def writable(self):
+            return True
+
+        def write(self, b):
+            self.data += b
+            return len(b)
+
+    out = Unseekable()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in files:
+            with z.open(zipfile.ZipInfo(name, (2024, 1, 1, 0, 0, 0)), "w", force_zip64=True) as f:
+                f.write(data)
+    return bytes(out.data)
+
+
+def commented(data, comment):
+    return data[:-2] + struct.pack("<H", len(comment)) + comment
+
+
 def packer(files, command):
     """Runs zip or 7z in a folder holding the files; returns the archive's bytes."""
     folder = tempfile.mkdtemp()
@@ -172,6 +198,10 @@ def main():
         "remove-log.zip": raw_zip([{"name": b"remove.log", "data": REMOVE_LOG},
                                    {"name": b"index.html", "data": INDEX, "pkware": True}]),
         "empty.zip": raw_zip([]),
+        "zip64-streamed.zip": streamed_zip64(page),
+        "prefixed-commented.zip": commented(b"#!/bin/sh\nexit 0\n" + raw_zip(
+            [{"name": b"index.html", "data": INDEX}, {"name": b"static/app.js", "data": APP, "pkware": True}]),
+            b"Quorvel web package"),
     }
     for name, data in seeds.items():
         with open(os.path.join(OUT, name), "wb") as f:

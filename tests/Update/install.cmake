@@ -1,5 +1,6 @@
-# Package installation: unit tests over real archives in temporary folders, and the fuzzers of the
-# entry-name rule and of the remove.log line rule. The crypto tests compare ours with OpenSSL's.
+# Package installation: unit tests over real archives in temporary folders, the fuzzers of the entry-name
+# rule and of the remove.log line rule, and one of the whole package reader. The crypto tests compare ours
+# with OpenSSL's.
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 quorvel_add_test(NAME install_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/InstallTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/InstallCryptoTest.cpp ${CMAKE_CURRENT_LIST_DIR}/InstallMain.cpp
