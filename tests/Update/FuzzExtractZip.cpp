@@ -5,6 +5,7 @@
 #include "Platform/ExecutableFolder.h"
 #include "Update/AutoUpgrade.h"
 #include "Update/Install.h"
+#include "Update/InstallRules.h"
 #include "Update/InstallZipDirectory.h"
 
 #include <QByteArray>
@@ -16,15 +17,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace AutoUpgrade;
 
 // The seeds are made with this password (tests/Update/MakeExtractZipSeeds.py).
 const QString Password = QStringLiteral("0123456789abcdef0123456789abcdef");
@@ -97,19 +103,70 @@ void CheckTree(const Folders& f) {
         Fault(ec.message().c_str(), f.root);
 }
 
-bool DeclaresTooMuch(const std::uint8_t* data, std::size_t size) {
+std::uint32_t Crc32(const std::string& data) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const unsigned char c : data) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// libarchive checks an entry's data against its local header (or data descriptor), not against the central
+// directory; the CRC tells which entry's data a file holds only where the two records agree, and AE-2
+// records none.
+bool CrcTellsEntry(const InstallZip::CentralEntry& e, const std::uint8_t* data, std::size_t size) {
+    constexpr std::uint16_t Aes = 99;
+    const std::uint64_t at = e.localHeaderPosition;
+    if (e.method == Aes || at > size || size - at < 30 || std::memcmp(data + at, "PK\3\4", 4) != 0)
+        return false;
+    const auto u16 = [&](std::uint64_t i) { return static_cast<std::uint16_t>(data[at + i] | data[at + i + 1] << 8); };
+    const std::uint32_t crc = u16(14) | static_cast<std::uint32_t>(u16(16)) << 16;
+    return (u16(6) & 0x0008) == 0 && u16(8) != Aes && crc == e.crc;
+}
+
+// After a successful extraction every file holds the data of the entry that the central directory puts
+// there last: its recorded size, and its CRC where that tells. A mismatch means that the data of one entry
+// went to another's file, or data that no check saw.
+void CheckContents(const std::vector<InstallZip::CentralEntry>& entries, const fs::path& destination,
+                   const std::uint8_t* bytes, std::size_t size) {
+    std::map<std::string, const InstallZip::CentralEntry*> last;
+    for (const auto& e : entries) {
+        if (InstallRules::IsDirectoryEntry(e.name, e.versionMadeBy, e.externalAttributes) ||
+            InstallRules::IsVolumeLabel(e.versionMadeBy, e.externalAttributes))
+            continue;
+        const InstallRules::EntryTarget t = InstallRules::EntryTargetFor(e.name);
+        if (t.kind == InstallRules::EntryTarget::Write)
+            last[InstallRules::Join(destination, t.relative).lexically_normal().string()] = &e;
+    }
+    for (const auto& [target, e] : last) {
+        std::ifstream in(target, std::ios::binary);
+        if (!in)
+            Fault("file of an entry missing", target);
+        const std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (data.size() != e->uncompressedSize || (CrcTellsEntry(*e, bytes, size) && Crc32(data) != e->crc))
+            Fault("file does not hold its entry's data", target);
+    }
+}
+
+std::vector<InstallZip::CentralEntry> Directory(const std::uint8_t* data, std::size_t size) {
     try {
-        const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
-        std::uint64_t total = 0;
-        for (const auto& e : AutoUpgrade::InstallZip::ReadCentralDirectory(bytes)) {
-            if (e.uncompressedSize > MaxDeclaredBytes)
-                return true;
-            total += e.uncompressedSize;
-            if (total > MaxDeclaredBytes)
-                return true;
-        }
+        return InstallZip::ReadCentralDirectory(
+            QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)));
     } catch (const std::exception&) {
-        // ExtractZip meets the same damage and fails on it.
+        return {}; // ExtractZip meets the same damage and fails on it
+    }
+}
+
+bool DeclaresTooMuch(const std::vector<InstallZip::CentralEntry>& entries) {
+    std::uint64_t total = 0;
+    for (const auto& e : entries) {
+        if (e.uncompressedSize > MaxDeclaredBytes)
+            return true;
+        total += e.uncompressedSize;
+        if (total > MaxDeclaredBytes)
+            return true;
     }
     return false;
 }
@@ -118,7 +175,8 @@ bool DeclaresTooMuch(const std::uint8_t* data, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const Folders& f = Setup();
-    if (DeclaresTooMuch(data, size))
+    const std::vector<InstallZip::CentralEntry> entries = Directory(data, size);
+    if (DeclaresTooMuch(entries))
         return 0;
     {
         std::ofstream out(f.archive, std::ios::binary | std::ios::trunc);
@@ -128,13 +186,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::error_code ec;
     fs::create_directories(f.destination, ec);
+    bool extracted = false;
     try {
-        AutoUpgrade::ExtractZip(QString::fromStdString(f.archive.string()),
-                                QString::fromStdString(f.destination.string()), Password);
+        ExtractZip(QString::fromStdString(f.archive.string()), QString::fromStdString(f.destination.string()),
+                   Password);
+        extracted = true;
     } catch (const std::exception&) {
         // A clear failure is a fine answer to a bad package.
     }
     CheckTree(f);
+    if (extracted)
+        CheckContents(entries, f.destination, data, size);
     // Every run starts from an empty destination and an empty log.
     fs::remove_all(f.destination, ec);
     if (ec || fs::exists(f.destination))
