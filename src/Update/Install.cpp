@@ -211,6 +211,12 @@ void CheckWithinRecordedSize(std::uint64_t unpacked, std::size_t block, std::uin
         EntryFailed(name, "解压后的数据超过中央目录记录的大小");
 }
 
+// libarchive lets an entry end early when its local header says it is empty; a page cut short is damage too.
+void CheckRecordedSizeReached(std::uint64_t unpacked, std::uint64_t recorded, const QString& name) {
+    if (unpacked != recorded)
+        EntryFailed(name, "解压后的数据少于中央目录记录的大小");
+}
+
 // Copies one entry's data into target. The first block is read before the file exists, since that read
 // makes the password check: a wrong password must not leave an empty file behind.
 void ExtractEntry(EntrySource& source, const fs::path& target, const QString& name, std::uint64_t recorded) {
@@ -236,6 +242,7 @@ void ExtractEntry(EntrySource& source, const fs::path& target, const QString& na
             EntryFailed(name, e.what());
         }
     }
+    CheckRecordedSizeReached(static_cast<std::uint64_t>(written), recorded, name);
     out.Close(target);
 }
 
@@ -256,6 +263,7 @@ void DrainEntry(EntrySource& source, const QString& name, std::uint64_t recorded
             unpacked += size;
         }
     }
+    CheckRecordedSizeReached(unpacked, recorded, name);
 }
 
 } // namespace

@@ -469,6 +469,23 @@ TEST_F(Install, EntryUnpackingToMoreThanItsRecordedSizeStopsThere) {
     }
 }
 
+TEST_F(Install, EntryUnpackingToLessThanItsRecordedSizeFails) {
+    // The central directory promises more than the entry holds: a page would be installed cut short.
+    const auto centralSays4096 = [](std::string zip) {
+        return zip.replace(zip.find("PK\1\2") + 24, 4, std::string("\x00\x10\x00\x00", 4));
+    };
+    const std::string zeros(100000, '\0');
+    const std::string deflated = BuildLibarchiveZip({{"index.html", zeros}}, "", "");
+    for (const auto& [label, bytes] :
+         {std::pair{"stored, central directory only", centralSays4096(BuildRawZip({{"index.html", "<html>"}}))},
+          {"empty, central directory only", centralSays4096(BuildRawZip({{"index.html", ""}}))},
+          {"deflate, every record", AnnounceUnpackedSize(deflated, 200000)}}) {
+        WriteFile(root / "wwwroot" / "index.html", "before");
+        EXPECT_THROW(Apply(Package(bytes)), std::exception) << label;
+        EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "before"}})) << label;
+    }
+}
+
 TEST_F(Install, TamperedAesDataFailsItsAuthenticationCode) {
     // AE-2 keeps no CRC, and stored data has no checks of its own: only the authentication code sees this.
     const std::string data = Compressible(100000);
