@@ -1,6 +1,7 @@
 // Fuzzes the whole package reader: the bytes become a package file that ExtractZip unpacks under a fixed
 // password. Failing is fine; what must never happen is a crash, a file outside the destination, a symbolic
-// link, or anything but plain files and folders under the destination.
+// link, anything but plain files and folders under the destination, or a success that leaves a file without
+// the data its entry records.
 
 #include "Platform/ExecutableFolder.h"
 #include "Update/AutoUpgrade.h"
@@ -10,8 +11,6 @@
 
 #include <QByteArray>
 #include <QString>
-
-#include <unistd.h>
 
 #include <clocale>
 #include <cstdint>
