@@ -170,7 +170,54 @@ bool DeclaresTooMuch(const std::vector<InstallZip::CentralEntry>& entries) {
     return false;
 }
 
+std::uint32_t Get32(const std::uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+void Put32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Gives every plain stored entry the CRC of its bytes, in the central directory and in the local header, so
+// that mutated archives still get past the CRC check and show what the extraction then does with them.
+void MendStoredCrcs(std::uint8_t* data, std::size_t size) {
+    if (size < 22)
+        return;
+    std::size_t end = size - 22;
+    while (end > 0 && std::memcmp(data + end, "PK\5\6", 4) != 0)
+        --end;
+    if (std::memcmp(data + end, "PK\5\6", 4) != 0)
+        return;
+    const unsigned count = data[end + 10] | data[end + 11] << 8;
+    std::size_t at = Get32(data + end + 16);
+    for (unsigned i = 0; i < count && at <= size && size - at >= 46 && std::memcmp(data + at, "PK\1\2", 4) == 0; ++i) {
+        std::uint8_t* h = data + at;
+        const std::size_t local = Get32(h + 42), length = Get32(h + 20);
+        at += 46 + (h[28] | h[29] << 8) + (h[30] | h[31] << 8) + (h[32] | h[33] << 8);
+        if ((h[8] & 1) != 0 || (h[10] | h[11]) != 0 || local > size || size - local < 30 ||
+            std::memcmp(data + local, "PK\3\4", 4) != 0)
+            continue;
+        const std::size_t start =
+            local + 30 + (data[local + 26] | data[local + 27] << 8) + (data[local + 28] | data[local + 29] << 8);
+        if (start > size || size - start < length)
+            continue;
+        const std::uint32_t crc = Crc32(std::string(reinterpret_cast<const char*>(data + start), length));
+        Put32(h + 16, crc);
+        Put32(data + local + 14, crc);
+    }
+}
+
 } // namespace
+
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t maxSize);
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t maxSize,
+                                               unsigned int seed) {
+    size = LLVMFuzzerMutate(data, size, maxSize);
+    if (seed % 2 == 0)
+        MendStoredCrcs(data, size);
+    return size;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const Folders& f = Setup();
