@@ -12,6 +12,10 @@
 #include <QByteArray>
 #include <QString>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
@@ -44,13 +48,32 @@ struct Folders {
     fs::path destination; // two levels down, so that an escape by one or two ".." lands inside root
 };
 
+[[noreturn]] void Fault(const char* what, const fs::path& path) {
+    std::fprintf(stderr, "fuzz_extract_zip: %s: %s\n", what, path.c_str());
+    std::abort();
+}
+
+// One folder per process, named after it. libFuzzer often leaves without running exit handlers, so each
+// start removes the folders of processes that are gone.
 fs::path MakeRoot() {
-    std::string pattern = (fs::temp_directory_path() / "quorvel-fuzz-zip-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::perror("mkdtemp");
-        std::abort();
+    const std::string prefix = "quorvel-fuzz-zip-";
+    const fs::path temp = fs::temp_directory_path();
+    std::error_code ec;
+    for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(prefix, 0) != 0 || name.size() == prefix.size() ||
+            name.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
+            continue;
+        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            fs::remove_all(it->path(), ec);
     }
-    return fs::path(pattern);
+    const fs::path root = temp / (prefix + std::to_string(::getpid()));
+    fs::remove_all(root, ec);
+    fs::create_directories(root, ec);
+    if (ec)
+        Fault(ec.message().c_str(), root);
+    return root;
 }
 
 const Folders& Setup() {
@@ -64,18 +87,9 @@ const Folders& Setup() {
         f.destination = f.root / "app" / "temppage";
         Platform::SetExecutableFolder(f.root);
         AutoUpgrade::RequireCodePage936();
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(Setup().root, ec);
-        });
         return f;
     }();
     return folders;
-}
-
-[[noreturn]] void Fault(const char* what, const fs::path& path) {
-    std::fprintf(stderr, "fuzz_extract_zip: %s: %s\n", what, path.c_str());
-    std::abort();
 }
 
 bool Within(const fs::path& path, const fs::path& folder) {
