@@ -1,6 +1,6 @@
 #include "Server/Rc4.h"
 #include "Server/Rc4Stream.h"
-#include "Server/Utf8.h"
+#include "Platform/Utf8.h"
 
 #include <cstring>
 

@@ -172,7 +172,11 @@ Task<> AnswerUnreadable(Link& link, const beast::error_code& ec) {
         status = 431;
     else if (IsHttpError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
         status = 400;
-    if (status == 0 || !co_await Send(link, ResponseHead(11, status, {}, 0, false), {}))
+    if (status == 0)
+        co_return;
+    // Not inside || or ?: : g++ 12 mishandles co_await in a branch of those.
+    const bool sent = co_await Send(link, ResponseHead(11, status, {}, 0, false), {});
+    if (!sent)
         co_return;
     CloseSending(link);
     // Closing with unread bytes would reset the connection and could destroy the answer before the client
@@ -327,17 +331,26 @@ std::string StartLocalServer(const std::filesystem::path& root, std::optional<st
                        s->loopFailure = e;
                        s->loopEnded.set_value();
                    });
-    for (auto& context : s->contexts)
-        s->threads.emplace_back([c = context.get()] {
-            for (;;) {
-                try {
-                    c->run();
-                    return;
-                } catch (...) {
-                    // A handler that throws must not take the thread down with it.
+    try {
+        for (auto& context : s->contexts)
+            s->threads.emplace_back([c = context.get()] {
+                for (;;) {
+                    try {
+                        c->run();
+                        return;
+                    } catch (...) {
+                        // A handler that throws must not take the thread down with it.
+                    }
                 }
-            }
-        });
+            });
+    } catch (const std::exception& e) {
+        // No thread for every io_context: take down what runs and fail the start.
+        for (auto& context : s->contexts)
+            context->stop();
+        for (auto& thread : s->threads)
+            thread.join();
+        throw std::runtime_error(std::string("the local server cannot start: ") + e.what());
+    }
     Listener = std::move(server);
     return "http://127.0.0.1:" + port + "/";
 }

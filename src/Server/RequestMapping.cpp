@@ -1,8 +1,8 @@
 #include "Server/RequestMapping.h"
 
+#include "Platform/Utf8.h"
 #include "Server/ContentType.h"
 #include "Server/Rc4.h"
-#include "Server/Utf8.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,20 +14,6 @@
 
 namespace Program {
 namespace {
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-bool IsEscape(std::string_view text, std::size_t i) {
-    return i + 2 < text.size() && text[i] == '%' && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0;
-}
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size())
@@ -84,40 +70,11 @@ RequestTarget SplitRequestTarget(std::string_view target) {
     return t;
 }
 
-std::string PercentDecodeUtf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::string bytes; // one run of consecutive escapes, decoded
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (!IsEscape(text, i)) {
-            out += text[i++];
-            continue;
-        }
-        const std::size_t runStart = i;
-        bytes.clear();
-        while (IsEscape(text, i)) {
-            bytes += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-            i += 3;
-        }
-        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-        for (std::size_t k = 0; k < bytes.size();) {
-            const Utf8::Step step = Utf8::DecodeStep(p + k, bytes.size() - k);
-            if (step.valid)
-                out.append(bytes, k, step.length);
-            else
-                out.append(text.substr(runStart + 3 * k, 3 * step.length)); // as written
-            k += step.length;
-        }
-    }
-    return out;
-}
-
 MappedPath MapRequestPath(std::string_view urlPath) {
     if (urlPath.empty() || urlPath == "/")
         urlPath = "/index.html";
     MappedPath mapped;
-    std::string decoded = PercentDecodeUtf8(urlPath);
+    std::string decoded = Utf8::PercentDecode(urlPath);
     const std::size_t first = decoded.find_first_not_of('/');
     if (first == std::string::npos) {
         mapped.refusal = 400;
@@ -210,7 +167,14 @@ Answer HandleRequest(const Request& request, const std::filesystem::path& root,
         answer.status = mapped.refusal;
         return answer;
     }
-    const std::string filePath = (root / mapped.relative).string();
+    // root joined with the relative path, which is never absolute; plain concatenation spares parsing the path.
+    const std::string& rootText = root.native();
+    std::string filePath;
+    filePath.reserve(rootText.size() + 1 + mapped.relative.size());
+    filePath += rootText;
+    if (!filePath.empty() && filePath.back() != '/')
+        filePath += '/';
+    filePath += mapped.relative;
     bool found;
     try {
         found = ReadWholeFile(filePath, buffer);

@@ -20,10 +20,6 @@ struct RequestTarget {
 };
 RequestTarget SplitRequestTarget(std::string_view target);
 
-// Percent-decoding as UTF-8: escapes that do not form well-formed UTF-8, and a "%" without two hexadecimal
-// digits, stay as written; "+" stays "+".
-std::string PercentDecodeUtf8(std::string_view text);
-
 // The relative path under root that a URL path names, or the status that refuses it: 400 for nothing left
 // or a ".." piece, 404 for a NUL byte (no file can have it in its name).
 struct MappedPath {

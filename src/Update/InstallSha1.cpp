@@ -186,10 +186,10 @@ using CompressFunction = void (*)(Sha1State&, const std::uint8_t*, std::size_t);
 
 CompressFunction Choose() {
 #ifdef QUORVEL_SHA_NI
-    // Asked of CPUID itself: clang 14's __builtin_cpu_supports knows no "sha".
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    const bool sse41 = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_SSE4_1) != 0;
-    const bool sha = __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & bit_SHA) != 0;
+    // Asked through cpuid: clang 14 does not know "sha" as a feature of __builtin_cpu_supports.
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    const bool sse41 = __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 19));
+    const bool sha = __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 29));
     if (sse41 && sha)
         return &CompressShaNi;
 #endif

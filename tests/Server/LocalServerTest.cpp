@@ -1,6 +1,6 @@
 // The server over real HTTP on 127.0.0.1, serving a temporary wwwroot.
 #include "Server/LocalServer.h"
-#include "Server/Utf8.h"
+#include "Platform/Utf8.h"
 
 #include "HttpClient.h"
 #include "PageCipher.h"
@@ -282,6 +282,17 @@ TEST_F(LocalServer, AFailedRequestDisturbsNothing) {
     EXPECT_EQ(Fetch(port, "/index.html").status, 200);
 }
 
+TEST_F(LocalServer, AHandlerThatThrowsDisturbsNothing) {
+    // An empty key text is no RC4 key: deciphering throws something other than a format failure.
+    Start(std::string());
+    Connection connection(port);
+    const auto failed = connection.Exchange(Request("GET", "/page.html", port));
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "");
+    EXPECT_EQ(connection.Exchange(Request("GET", "/a+b.txt", port)).body, "plus");
+    EXPECT_EQ(Fetch(port, "/").body, "<h1>home</h1>");
+}
+
 TEST_F(LocalServer, StopReleasesThePort) {
     Program::StopLocalServer(); // before any start: nothing happens
     Start();
@@ -332,26 +343,26 @@ TEST_F(LocalServer, BadRequestsAreAnsweredAndClosed) {
     struct Case {
         std::string request;
         int status;
+        bool closes; // a request that cannot be read ends its connection
     };
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
     const Case cases[] = {
-        {"GARBAGE\r\n\r\n", 400},
-        {"GET / HTTP/9.9\r\n" + host + "\r\n", 400},
-        {"GET / HTTP/1.1\r\n" + host + "Bad Header\r\n\r\n", 400},
-        {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
-        {"GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(64 * 1024, 'x') + "\r\n\r\n", 431},
-        {"GET *"
-         " HTTP/1.1\r\n" +
-             host + "\r\n",
-         400},
+        {"GARBAGE\r\n\r\n", 400, true},
+        {"GET / HTTP/9.9\r\n" + host + "\r\n", 400, true},
+        {"GET / HTTP/1.1\r\n" + host + "Bad Header\r\n\r\n", 400, true},
+        {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400, true},
+        {"GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(64 * 1024, 'x') + "\r\n\r\n", 431, true},
+        {"GET * HTTP/1.1\r\n" + host + "\r\n", 400, false}, // read fine, names no path
     };
     for (const Case& c : cases) {
         Connection connection(port);
         connection.Send(c.request);
         const auto response = connection.Receive();
         EXPECT_EQ(response.status, c.status) << c.request.substr(0, 60);
-        if (c.status != 400 || c.request.rfind("GET *", 0) != 0) {
+        if (c.closes) {
             EXPECT_TRUE(connection.ClosedByServer()) << c.request.substr(0, 60);
+        } else {
+            EXPECT_EQ(connection.Exchange(Request("GET", "/", port)).status, 200);
         }
     }
     // A head just under the limit is fine.

@@ -1,3 +1,4 @@
+#include "Platform/Utf8.h"
 #include "Server/ContentType.h"
 #include "Server/RequestMapping.h"
 
@@ -31,7 +32,7 @@ TEST(ContentTypeFor, ByTheLastExtensionOnly) {
         EXPECT_EQ(Program::ContentTypeFor(path), type) << path;
 }
 
-TEST(PercentDecodeUtf8, LeavesWhatIsNoUtf8AsWritten) {
+TEST(PercentDecode, LeavesWhatIsNoUtf8AsWritten) {
     const std::pair<const char*, const char*> cases[] = {
         {"/%E4%B8%AD.html", "/中.html"},
         {"/a+b.txt", "/a+b.txt"},
@@ -48,8 +49,8 @@ TEST(PercentDecodeUtf8, LeavesWhatIsNoUtf8AsWritten) {
         {"/%2F", "//"},
     };
     for (const auto& [in, out] : cases)
-        EXPECT_EQ(Program::PercentDecodeUtf8(in), std::string(out)) << in;
-    EXPECT_EQ(Program::PercentDecodeUtf8("/a%00b"), std::string("/a\0b", 4));
+        EXPECT_EQ(Utf8::PercentDecode(in), std::string(out)) << in;
+    EXPECT_EQ(Utf8::PercentDecode("/a%00b"), std::string("/a\0b", 4));
 }
 
 TEST(MapRequestPath, RefusesWhatLeavesRoot) {

@@ -1,6 +1,6 @@
 #include "Server/Rc4.h"
 #include "PageCipher.h"
-#include "Server/Utf8.h"
+#include "Platform/Utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -62,18 +62,20 @@ TEST(Rc4, LongDataAndOddLengthsRoundTrip) {
 }
 
 TEST(Rc4, KeyBoxIsThePermutationAfterTheSchedule) {
-    const std::uint8_t key[] = {0};
-    const auto box = Rc4::BuildKeyBox(key);
-    std::array<bool, 256> seen{};
-    for (auto v : box)
-        seen[v] = true;
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 256);
-    // With the key "Key", the key stream starts EB 9F 77 81 (from the "Plaintext" vector).
-    const auto s = Rc4::BuildKeyBox(AsBytes("Key"));
-    std::uint8_t i = 1, j = s[1];
-    auto box2 = s;
-    std::swap(box2[i], box2[j]);
-    EXPECT_EQ(box2[static_cast<std::uint8_t>(box2[i] + box2[j])] ^ 'P', 0xbb);
+    for (std::string_view key :
+         {std::string_view("\0", 1), std::string_view("Key"), std::string_view(TestPages::kKey)}) {
+        const auto box = Rc4::BuildKeyBox(AsBytes(key));
+        std::array<bool, 256> seen{};
+        for (auto v : box)
+            seen[v] = true;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 256);
+        // The first key-stream byte taken from the box by hand is the one EncryptBytes uses.
+        auto s = box;
+        const std::uint8_t j = s[1];
+        std::swap(s[1], s[j]);
+        const std::uint8_t zero[1] = {0};
+        EXPECT_EQ(s[static_cast<std::uint8_t>(s[1] + s[j])], Rc4::EncryptBytes(zero, key)[0]);
+    }
     EXPECT_THROW(Rc4::BuildKeyBox({}), std::invalid_argument);
     EXPECT_THROW(Rc4::EncryptBytes(AsBytes("x"), ""), std::invalid_argument);
 }

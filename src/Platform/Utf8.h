@@ -48,4 +48,8 @@ inline Step DecodeStep(const unsigned char* p, std::size_t n) {
 // and is not copied.
 void ReplaceIllFormed(std::string& text);
 
+// Percent-decoding as UTF-8: escapes that do not form well-formed UTF-8, and a "%" without two hexadecimal
+// digits, stay as written; "+" stays "+".
+std::string PercentDecode(std::string_view text);
+
 } // namespace Utf8

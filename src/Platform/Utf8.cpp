@@ -1,4 +1,4 @@
-#include "Server/Utf8.h"
+#include "Platform/Utf8.h"
 
 #include <cstdint>
 #include <cstring>
@@ -9,6 +9,20 @@
 
 namespace Utf8 {
 namespace {
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool IsEscape(std::string_view text, std::size_t i) {
+    return i + 2 < text.size() && text[i] == '%' && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0;
+}
 
 // Offset of the first ill-formed sequence, or the size when there is none. Runs of ASCII go eight at a time.
 std::size_t FirstIllFormedScalar(const unsigned char* p, std::size_t n) {
@@ -128,6 +142,35 @@ void ReplaceIllFormed(std::string& text) {
         i += DecodeStep(p + i, n - i).length;
     }
     text = std::move(out);
+}
+
+std::string PercentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::string bytes; // one run of consecutive escapes, decoded
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!IsEscape(text, i)) {
+            out += text[i++];
+            continue;
+        }
+        const std::size_t runStart = i;
+        bytes.clear();
+        while (IsEscape(text, i)) {
+            bytes += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+            i += 3;
+        }
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+        for (std::size_t k = 0; k < bytes.size();) {
+            const Step step = DecodeStep(p + k, bytes.size() - k);
+            if (step.valid)
+                out.append(bytes, k, step.length);
+            else
+                out.append(text.substr(runStart + 3 * k, 3 * step.length)); // as written
+            k += step.length;
+        }
+    }
+    return out;
 }
 
 } // namespace Utf8

@@ -1,0 +1,138 @@
+#include "App/Program.h"
+
+#include "App/App.h"
+#include "App/StartAddress.h"
+#include "Assets/AssetsInfo.h"
+#include "Server/LocalServer.h"
+#include "Update/AutoUpgrade.h"
+#include "Windows/MainWindow.h"
+
+#include <QFont>
+#include <QFontDatabase>
+#include <QIcon>
+
+#include <cstdio>
+#include <exception>
+#include <vector>
+
+namespace Program {
+
+std::optional<QString> StartUrl;
+
+namespace {
+
+QtMsgType minimumTraceLevel = QtWarningMsg;
+
+int Severity(QtMsgType type) {
+    switch (type) {
+    case QtDebugMsg:
+        return 0;
+    case QtInfoMsg:
+        return 1;
+    case QtWarningMsg:
+        return 2;
+    case QtCriticalMsg:
+        return 3;
+    case QtFatalMsg:
+        return 4;
+    }
+    return 4;
+}
+
+void TraceToStandardError(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (Severity(type) < Severity(minimumTraceLevel))
+        return;
+    const QByteArray line = qFormatLogMessage(type, context, message).toLocal8Bit();
+    std::fprintf(stderr, "%s\n", line.constData());
+    std::fflush(stderr);
+}
+
+} // namespace
+
+AppBuilder& AppBuilder::UsePlatformDetect() {
+    // Qt picks the windowing back-end of the running desktop by itself.
+    return *this;
+}
+
+AppBuilder& AppBuilder::WithInterFont() {
+    interFont = true;
+    return *this;
+}
+
+AppBuilder& AppBuilder::LogToTrace(QtMsgType level) {
+    traceLevel = level;
+    return *this;
+}
+
+int AppBuilder::StartWithClassicDesktopLifetime(const QStringList& args) {
+    if (traceLevel) {
+        minimumTraceLevel = *traceLevel;
+        qInstallMessageHandler(TraceToStandardError);
+    }
+
+    // QApplication keeps references to argc and argv for its whole life.
+    std::vector<QByteArray> storage;
+    storage.reserve(static_cast<size_t>(args.size()) + 1);
+    storage.push_back(QByteArrayLiteral("Quorvel"));
+    for (const QString& a : args)
+        storage.push_back(a.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& s : storage)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(storage.size());
+
+    App app(argc, argv.data());
+    app.ApplicationLifetime = App::Lifetime::ClassicDesktop;
+    app.setQuitOnLastWindowClosed(true);
+    QApplication::setWindowIcon(QIcon(Assets::WindowIcon));
+    if (interFont) {
+        int id = -1;
+        for (const QString& face : Assets::InterFonts())
+            id = QFontDatabase::addApplicationFont(face);
+        // Glyphs Inter lacks (Chinese) come from the system's fallback fonts.
+        if (id >= 0) {
+            QFont font(QStringLiteral("Inter"));
+            font.setStyleHint(QFont::SansSerif);
+            QApplication::setFont(font);
+        }
+    }
+    app.Initialize();
+    app.OnFrameworkInitializationCompleted();
+    if (app.mainWindow)
+        app.mainWindow->show();
+    return app.exec();
+}
+
+AppBuilder BuildApp() {
+    return AppBuilder().UsePlatformDetect().WithInterFont().LogToTrace(QtWarningMsg);
+}
+
+int Main(const QStringList& args) {
+    AutoUpgrade::InitSingleInstance();
+
+    std::string serverAddress;
+    try {
+        serverAddress = StartLocalServer();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Quorvel: the local content server could not start: %s\n", e.what());
+        return 1;
+    } catch (...) {
+        std::fprintf(stderr, "Quorvel: the local content server could not start\n");
+        return 1;
+    }
+
+    StartUrl = ChooseStartUrl(args, QString::fromStdString(serverAddress));
+
+    int exitCode = 0;
+    try {
+        exitCode = BuildApp().StartWithClassicDesktopLifetime(args);
+    } catch (...) {
+        StopLocalServer();
+        throw;
+    }
+    StopLocalServer();
+    return exitCode;
+}
+
+} // namespace Program

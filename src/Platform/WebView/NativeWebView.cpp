@@ -1,0 +1,75 @@
+#include "Platform/WebView/NativeWebView.h"
+
+#include <QVBoxLayout>
+#include <QWebEngineHistory>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+NativeWebView::NativeWebView(QWidget* parent) : QWidget(parent) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+}
+
+NativeWebView::~NativeWebView() = default;
+
+void NativeWebView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!view)
+        CreateEngine();
+}
+
+void NativeWebView::CreateEngine() {
+    view = new QWebEngineView(this);
+    layout()->addWidget(view);
+    QWebEnginePage* page = view->page();
+
+    connect(page, &QWebEnginePage::loadStarted, this, [this] {
+        WebViewNavigationStartingEventArgs e{view->url()};
+        Q_EMIT NavigationStarted(e);
+    });
+    connect(page, &QWebEnginePage::loadFinished, this, [this](bool ok) {
+        source = view->url();
+        WebViewNavigationCompletedEventArgs e{source, ok};
+        Q_EMIT NavigationCompleted(e);
+    });
+    // Nobody calls openIn() here, so the engine drops every request and never opens a window itself.
+    connect(page, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
+        WebViewNewWindowRequestedEventArgs e{request.requestedUrl(), false};
+        Q_EMIT NewWindowRequested(e);
+    });
+
+    if (sourceSet && !source.isEmpty())
+        view->setUrl(source);
+}
+
+void NativeWebView::SetSource(const QUrl& address) {
+    source = address;
+    sourceSet = true;
+    if (view && !address.isEmpty())
+        view->setUrl(address);
+}
+
+void NativeWebView::GoBack() {
+    if (view)
+        view->back();
+}
+
+void NativeWebView::GoForward() {
+    if (view)
+        view->forward();
+}
+
+void NativeWebView::Refresh() {
+    if (view)
+        view->reload();
+}
+
+bool NativeWebView::CanGoBack() const {
+    return view && view->history()->canGoBack();
+}
+
+bool NativeWebView::CanGoForward() const {
+    return view && view->history()->canGoForward();
+}

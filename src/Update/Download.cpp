@@ -1,0 +1,286 @@
+#include "Update/AutoUpgrade.h"
+#include "Update/Check.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <coroutine>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace AutoUpgrade {
+namespace {
+
+constexpr qint64 BufferSize = 81920;
+constexpr qint64 ReadAhead = 16 * BufferSize;
+constexpr std::chrono::milliseconds ReportInterval{500};
+// The headers wait is bounded by the client's limit; a body that stops flowing gets this much more.
+constexpr int StallLimitMs = 30000;
+
+struct DeleteLater {
+    void operator()(QObject* object) const { object->deleteLater(); }
+};
+
+std::runtime_error Failure(const QString& message) {
+    return std::runtime_error(message.toStdString());
+}
+
+std::string ErrnoText(int error) {
+    return std::strerror(error);
+}
+
+bool HeadersArrived(QNetworkReply* reply) {
+    if (reply->isFinished() || reply->bytesAvailable() > 0)
+        return true;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        return false;
+    // The client follows redirects by itself; their headers are not the answer.
+    const int code = status.toInt();
+    return !(code >= 300 && code < 400 && reply->hasRawHeader("Location"));
+}
+
+// Suspends until the reply has its headers (Headers) or has body bytes to read or has ended (Body), or until
+// the timer runs out. Resumes on the thread of the reply, which is the caller's.
+class ReplyWait {
+public:
+    enum class Until { Headers, Body };
+
+    ReplyWait(QNetworkReply* reply, QTimer* timer, Until until, int timeoutMs)
+        : reply(reply), timer(timer), until(until), timeoutMs(timeoutMs) {}
+    ~ReplyWait() { Disconnect(); }
+
+    bool await_ready() const { return Ready(); }
+
+    void await_suspend(std::coroutine_handle<> handle) {
+        waiting = handle;
+        auto check = [this] {
+            if (Ready())
+                Wake();
+        };
+        connections.push_back(QObject::connect(reply, &QNetworkReply::readyRead, reply, check));
+        connections.push_back(QObject::connect(reply, &QNetworkReply::finished, reply, check));
+        if (until == Until::Headers)
+            connections.push_back(QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, check));
+        connections.push_back(QObject::connect(timer, &QTimer::timeout, timer, [this] {
+            timedOut = true;
+            Wake();
+        }));
+        timer->start(timeoutMs);
+    }
+
+    // False when the wait ran out of time.
+    bool await_resume() const { return !timedOut; }
+
+private:
+    bool Ready() const {
+        if (until == Until::Headers)
+            return HeadersArrived(reply);
+        return reply->bytesAvailable() > 0 || reply->isFinished();
+    }
+
+    void Disconnect() {
+        if (connections.empty())
+            return;
+        for (const auto& c : connections)
+            QObject::disconnect(c);
+        connections.clear();
+        timer->stop();
+    }
+
+    // Resumes from the event loop, not from inside the reply's signal: the download may abort the reply, which
+    // the client does not expect while it is still emitting.
+    void Wake() {
+        Disconnect();
+        auto handle = std::exchange(waiting, {});
+        if (handle)
+            QMetaObject::invokeMethod(timer, [handle] { handle.resume(); }, Qt::QueuedConnection);
+    }
+
+    QNetworkReply* reply;
+    QTimer* timer;
+    Until until;
+    int timeoutMs;
+    bool timedOut = false;
+    std::coroutine_handle<> waiting;
+    std::vector<QMetaObject::Connection> connections;
+};
+
+QString ProgressText(qint64 received, qint64 total) {
+    return QStringLiteral("下载中 %1MB / %2MB").arg(received / 1048576).arg(total / 1048576);
+}
+
+// The output file, opened without sharing; closed by Close() or, on the failure path, by the destructor.
+class OutputFile {
+public:
+    explicit OutputFile(const QString& path) : path(path) {
+        const QByteArray native = path.toUtf8();
+        if (native.isEmpty() || native.contains('\0'))
+            throw Failure(QStringLiteral("无法创建文件 %1: 路径无效").arg(path));
+        // Opened without truncating: a file some other process holds keeps its content.
+        fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            throw Failure(QStringLiteral("无法创建文件 %1: %2").arg(path, QString::fromStdString(ErrnoText(errno))));
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            Abandon();
+            throw Failure(
+                QStringLiteral("无法独占打开文件 %1: %2").arg(path, QString::fromStdString(ErrnoText(error))));
+        }
+        if (::ftruncate(fd, 0) != 0) {
+            const int error = errno;
+            Abandon();
+            throw Failure(QStringLiteral("无法清空文件 %1: %2").arg(path, QString::fromStdString(ErrnoText(error))));
+        }
+    }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile() { Abandon(); }
+
+    void Write(const char* data, qint64 size) {
+        while (size > 0) {
+            const ssize_t n = ::write(fd, data, static_cast<size_t>(size));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw Failure(QStringLiteral("写入文件 %1 失败: %2")
+                                  .arg(path, QString::fromStdString(ErrnoText(n < 0 ? errno : ENOSPC))));
+            data += n;
+            size -= n;
+        }
+    }
+
+    void Close() {
+        const int f = std::exchange(fd, -1);
+        if (::close(f) != 0)
+            throw Failure(QStringLiteral("关闭文件 %1 失败: %2").arg(path, QString::fromStdString(ErrnoText(errno))));
+    }
+
+private:
+    void Abandon() {
+        if (fd >= 0)
+            ::close(std::exchange(fd, -1));
+    }
+
+    QString path;
+    int fd = -1;
+};
+
+QUrl PackageUrl(const QString& url) {
+    const QUrl parsed(url, QUrl::TolerantMode);
+    const QString scheme = parsed.scheme().toLower();
+    if (url.isEmpty() || !parsed.isValid() || parsed.isRelative() || (scheme != u"http" && scheme != u"https") ||
+        parsed.host().isEmpty())
+        throw Failure(QStringLiteral("下载地址无效，必须是完整的 http 或 https 地址"));
+    return parsed;
+}
+
+QString StatusText(QNetworkReply* reply) {
+    const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QString reason =
+        QString::fromUtf8(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
+    return reason.isEmpty() ? QString::number(code) : QStringLiteral("%1 %2").arg(code).arg(reason);
+}
+
+// The happy path of one download; every failure is an exception, and what is open is closed by the owners.
+QCoro::Task<bool> Transfer(QString url, QString path) {
+    const QUrl address = PackageUrl(url);
+
+    QNetworkRequest request(address);
+    // Without this the client asks for gzip by itself and the announced length would not be the file's.
+    request.setRawHeader("Accept-Encoding", "identity");
+    std::unique_ptr<QTimer, DeleteLater> timer(new QTimer());
+    timer->setSingleShot(true);
+    std::unique_ptr<QNetworkReply, DeleteLater> reply(Http().get(request));
+    // Keeps the client from holding more of the body than a few of our buffers when the disk is slower.
+    reply->setReadBufferSize(ReadAhead);
+    // Aborting on every way out closes the connection of an unfinished body; a finished one is left alone.
+    struct AbortOnExit {
+        QNetworkReply* reply;
+        ~AbortOnExit() {
+            if (!reply->isFinished())
+                reply->abort();
+        }
+    } abortOnExit{reply.get()};
+
+    ReplyWait headers(reply.get(), timer.get(), ReplyWait::Until::Headers, HttpTimeoutMs);
+    if (!co_await headers)
+        throw Failure(QStringLiteral("等待服务器响应超时 (%1 秒)").arg(HttpTimeoutMs / 1000));
+
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        throw Failure(reply->errorString());
+    const int code = status.toInt();
+    if (code < 200 || code > 299)
+        throw Failure(QStringLiteral("服务器返回状态 %1").arg(StatusText(reply.get())));
+
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    const qint64 total = length.isValid() ? length.toLongLong() : -1;
+
+    OutputFile file(path);
+    std::vector<char> buffer(BufferSize);
+    qint64 received = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastReport;
+
+    for (;;) {
+        if (reply->bytesAvailable() == 0) {
+            if (reply->isFinished())
+                break;
+            ReplyWait body(reply.get(), timer.get(), ReplyWait::Until::Body, StallLimitMs);
+            if (!co_await body)
+                throw Failure(QStringLiteral("%1 秒内没有收到数据，下载中止").arg(StallLimitMs / 1000));
+            continue;
+        }
+        const qint64 n = reply->read(buffer.data(), BufferSize);
+        if (n <= 0)
+            throw Failure(QStringLiteral("读取响应失败: %1").arg(reply->errorString()));
+        file.Write(buffer.data(), n);
+        received += n;
+        if (total > 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!lastReport || now - *lastReport > ReportInterval) {
+                lastReport = now;
+                if (Progress().HasSubscribers())
+                    Progress().Raise(ProgressText(received, total));
+            }
+        }
+    }
+    if (reply->error() != QNetworkReply::NoError)
+        throw Failure(reply->errorString());
+    if (total >= 0 && received != total)
+        throw Failure(QStringLiteral("响应体不完整: 收到 %1 字节，应为 %2 字节").arg(received).arg(total));
+
+    file.Close();
+    co_return received > 0;
+}
+
+} // namespace
+
+QCoro::Task<bool> DownloadAsync(QString url, QString path) {
+    QString message;
+    try {
+        co_return co_await Transfer(url, path);
+    } catch (const std::exception& e) {
+        message = QString::fromUtf8(e.what());
+    } catch (...) {
+        message = QStringLiteral("未知错误");
+    }
+    Log(QStringLiteral("下载异常: ") + url + QStringLiteral(", ") + message);
+    co_return false;
+}
+
+} // namespace AutoUpgrade

@@ -1,0 +1,64 @@
+#pragma once
+
+// The main window: the web view over the whole window, and a tool bar that stays hidden.
+
+#include <QCoroTask>
+#include <QString>
+#include <QWidget>
+
+#include <memory>
+
+class QKeyEvent;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class NativeWebView;
+struct WebViewNavigationStartingEventArgs;
+struct WebViewNavigationCompletedEventArgs;
+struct WebViewNewWindowRequestedEventArgs;
+
+namespace Ui {
+class MainWindow;
+}
+
+class MainWindow : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QString startUrl);
+    ~MainWindow() override;
+
+    void InitializeComponent(bool loadXaml);
+
+    // The start sequence: the update check with its progress and outcome, then the start address.
+    QCoro::Task<> InitializeAsync();
+    // Starts the start sequence each time the window has been shown; returns at its first wait.
+    void MainWindow_OnLoaded();
+
+    void BackButton_OnClick();
+    void ForwardButton_OnClick();
+    void RefreshButton_OnClick();
+    void AddressBox_OnKeyDown(QObject* sender, QKeyEvent* e);
+    void WebView_OnNavigationStarted(QObject* sender, WebViewNavigationStartingEventArgs& e);
+    void WebView_OnNavigationCompleted(QObject* sender, WebViewNavigationCompletedEventArgs& e);
+    void WebView_OnNewWindowRequested(QObject* sender, WebViewNewWindowRequestedEventArgs& e);
+
+    const QString startUrl;
+    QWidget* ToolBar = nullptr;
+    QLabel* StatusText = nullptr;
+    QPushButton* BackButton = nullptr;
+    QPushButton* ForwardButton = nullptr;
+    QPushButton* RefreshButton = nullptr;
+    QLineEdit* AddressBox = nullptr;
+    NativeWebView* WebView = nullptr;
+
+Q_SIGNALS:
+    // Raised, after the event loop has come round, each time the window has been shown.
+    void Loaded();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    std::unique_ptr<Ui::MainWindow> ui;
+};

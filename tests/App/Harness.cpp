@@ -1,0 +1,425 @@
+#include "Harness.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace Harness {
+namespace {
+
+pid_t xvfbPid = -1;
+
+void StopXvfb() {
+    if (xvfbPid > 0) {
+        kill(xvfbPid, SIGTERM);
+        waitpid(xvfbPid, nullptr, 0);
+    }
+}
+
+std::string RuntimeFolder() {
+    static std::string folder = [] {
+        char pattern[] = "/tmp/quorvel-runtime-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        if (!made)
+            throw std::runtime_error("mkdtemp failed");
+        chmod(made, 0700);
+        return std::string(made);
+    }();
+    return folder;
+}
+
+// Windows of other processes come and go while we look at them: an X error about one is no failure.
+int IgnoreXError(Display*, XErrorEvent*) {
+    return 0;
+}
+
+Display* Connect() {
+    static Display* display = [] {
+        XSetErrorHandler(IgnoreXError);
+        Display* d = XOpenDisplay(EnsureDisplay().c_str());
+        if (!d)
+            throw std::runtime_error("cannot open display " + EnsureDisplay());
+        return d;
+    }();
+    return display;
+}
+
+std::string Utf8Property(Display* d, Window w, const char* name) {
+    Atom prop = XInternAtom(d, name, False);
+    Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::string result;
+    if (XGetWindowProperty(d, w, prop, 0, 4096, False, utf8, &type, &format, &count, &after, &data) == Success &&
+        data) {
+        result.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+    }
+    return result;
+}
+
+long CardinalProperty(Display* d, Window w, const char* name) {
+    Atom prop = XInternAtom(d, name, False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    long value = -1;
+    if (XGetWindowProperty(d, w, prop, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        data) {
+        if (count == 1)
+            value = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+        XFree(data);
+    }
+    return value;
+}
+
+std::set<unsigned long> SocketInodesOf(int pid) {
+    std::set<unsigned long> inodes;
+    const fs::path fdFolder = fs::path("/proc") / std::to_string(pid) / "fd";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fdFolder, ec)) {
+        const auto target = fs::read_symlink(entry.path(), ec).string();
+        if (target.rfind("socket:[", 0) == 0)
+            inodes.insert(std::stoul(target.substr(8)));
+    }
+    return inodes;
+}
+
+} // namespace
+
+std::string EnsureDisplay() {
+    static std::once_flag once;
+    static std::string display;
+    std::call_once(once, [] {
+        if (const char* given = std::getenv("DISPLAY"); given && *given) {
+            display = given;
+            return;
+        }
+        // A number of our own, away from xvfb-run's 99 and from the low numbers others scan first.
+        for (int n = 200 + getpid() % 300; n < 520 && display.empty(); ++n) {
+            if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+                continue;
+            int fds[2];
+            if (pipe(fds) != 0)
+                throw std::runtime_error("pipe failed");
+            const std::string fdText = std::to_string(fds[1]);
+            std::vector<std::string> args{"Xvfb", ":" + std::to_string(n), "-displayfd", fdText, "-screen",
+                                          "0",    "1920x1080x24",          "-nolisten",  "tcp"};
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addclose(&actions, fds[0]);
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+            const int rc = posix_spawnp(&xvfbPid, "Xvfb", &actions, nullptr, argv.data(), environ);
+            posix_spawn_file_actions_destroy(&actions);
+            close(fds[1]);
+            if (rc != 0) {
+                close(fds[0]);
+                throw std::runtime_error("cannot start Xvfb");
+            }
+            std::string number;
+            char c;
+            while (read(fds[0], &c, 1) == 1 && c != '\n')
+                number += c;
+            close(fds[0]);
+            if (number.empty() || waitpid(xvfbPid, nullptr, WNOHANG) != 0) {
+                waitpid(xvfbPid, nullptr, 0);
+                xvfbPid = -1;
+                continue;
+            }
+            display = ":" + std::to_string(n);
+        }
+        if (display.empty())
+            throw std::runtime_error("no display could be started");
+        setenv("DISPLAY", display.c_str(), 1);
+        std::atexit(StopXvfb);
+    });
+    return display;
+}
+
+fs::path ScreenshotFolder() {
+    const char* binary = std::getenv("QUORVEL_BINARY_DIR");
+    fs::path folder = fs::path(binary ? binary : ".") / "screenshots";
+    fs::create_directories(folder);
+    return folder;
+}
+
+ProgramFolder::ProgramFolder(const std::string& name) {
+    const char* binary = std::getenv("QUORVEL_BINARY_DIR");
+    if (!binary)
+        throw std::runtime_error("QUORVEL_BINARY_DIR is not set");
+    const fs::path built = fs::path(binary) / "src/App/Quorvel";
+    char pattern[256];
+    std::snprintf(pattern, sizeof pattern, "/tmp/quorvel-%s-XXXXXX", name.c_str());
+    const char* made = mkdtemp(pattern);
+    if (!made)
+        throw std::runtime_error("mkdtemp failed");
+    root = made;
+    executable = root / "Quorvel";
+    std::error_code ec;
+    fs::create_hard_link(built, executable, ec);
+    if (ec)
+        fs::copy_file(built, executable);
+    fs::create_directories(root / "wwwroot");
+}
+
+ProgramFolder::~ProgramFolder() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
+void ProgramFolder::Write(const fs::path& relative, const std::string& content) const {
+    const fs::path path = root / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string ProgramFolder::Read(const fs::path& relative) const {
+    std::ifstream in(root / relative, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+Process::Process(const fs::path& program, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& extra) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string kv = *e;
+        const auto eq = kv.find('=');
+        if (eq != std::string::npos)
+            env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    env["DISPLAY"] = EnsureDisplay();
+    env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
+    env["XDG_RUNTIME_DIR"] = RuntimeFolder();
+    env.erase("QT_QPA_PLATFORM");
+    for (const auto& [k, v] : extra)
+        env[k] = v;
+    std::vector<std::string> envText;
+    for (const auto& [k, v] : env)
+        envText.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envText)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argText{program.string()};
+    argText.insert(argText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argText)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    stderrPath = program.parent_path() / ("stderr-" + std::to_string(getpid()) + "-" +
+                                          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        throw std::runtime_error("cannot start " + program.string() + ": " + std::strerror(rc));
+}
+
+Process::~Process() {
+    Kill();
+}
+
+std::optional<int> Process::Wait(std::chrono::milliseconds limit) {
+    if (status)
+        return status;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int raw = 0;
+        const pid_t r = waitpid(pid, &raw, WNOHANG);
+        if (r == pid) {
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            return status;
+        }
+        if (std::chrono::steady_clock::now() > end)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void Process::Kill() {
+    if (pid > 0 && !status) {
+        kill(pid, SIGKILL);
+        Wait(std::chrono::seconds(10));
+    }
+}
+
+std::string Process::Stderr() const {
+    std::ifstream in(stderrPath);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<WindowInfo> WindowsOf(int pid) {
+    Display* d = Connect();
+    std::vector<WindowInfo> result;
+    Window root = DefaultRootWindow(d), parent;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    XSync(d, False);
+    if (!XQueryTree(d, root, &root, &parent, &children, &count))
+        return result;
+    for (unsigned int i = 0; i < count; ++i) {
+        const Window w = children[i];
+        if (CardinalProperty(d, w, "_NET_WM_PID") != pid)
+            continue;
+        WindowInfo info;
+        info.id = w;
+        info.title = Utf8Property(d, w, "_NET_WM_NAME");
+        if (info.title.empty())
+            continue;
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(d, w, &attributes)) {
+            info.x = attributes.x;
+            info.y = attributes.y;
+            info.width = attributes.width;
+            info.height = attributes.height;
+            info.mapped = attributes.map_state == IsViewable;
+        }
+        result.push_back(info);
+    }
+    if (children)
+        XFree(children);
+    return result;
+}
+
+std::optional<WindowInfo> WaitForWindow(int pid, const std::string& title, std::chrono::milliseconds limit) {
+    std::optional<WindowInfo> found;
+    WaitUntil(
+        [&] {
+            for (const auto& w : WindowsOf(pid))
+                if (w.mapped && w.title == title)
+                    found = w;
+            return found.has_value();
+        },
+        limit);
+    return found;
+}
+
+void RequestClose(unsigned long window) {
+    Display* d = Connect();
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window, False, NoEventMask, &e);
+    XFlush(d);
+}
+
+bool Screenshot(unsigned long window, const fs::path& file) {
+    // One picture at a time: import grabs the server while it reads.
+    static std::mutex one;
+    std::lock_guard lock(one);
+    // From the screen, so that dialogs over the window are in the picture too; other tests may share the
+    // display, so this window and then its dialogs are raised above theirs first.
+    Display* d = Connect();
+    XRaiseWindow(d, window);
+    const long pid = CardinalProperty(d, window, "_NET_WM_PID");
+    for (const auto& other : WindowsOf(static_cast<int>(pid)))
+        if (other.id != window && other.mapped)
+            XRaiseWindow(d, other.id);
+    XSync(d, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    XWindowAttributes a;
+    Window child;
+    int x = 0, y = 0;
+    if (!XGetWindowAttributes(d, window, &a) ||
+        !XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child))
+        return false;
+    const std::string crop =
+        std::to_string(a.width) + "x" + std::to_string(a.height) + "+" + std::to_string(x) + "+" + std::to_string(y);
+    const std::string command =
+        "DISPLAY='" + EnsureDisplay() + "' import -window root -crop " + crop + " '" + file.string() + "' 2>/dev/null";
+    return std::system(command.c_str()) == 0 && fs::exists(file);
+}
+
+std::vector<int> ListeningPorts(int pid) {
+    const auto inodes = SocketInodesOf(pid);
+    std::vector<int> ports;
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line); // header
+    while (std::getline(tcp, line)) {
+        std::istringstream s(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        s >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state != "0A" || !inodes.count(inode))
+            continue;
+        const auto colon = local.find(':');
+        if (local.substr(0, colon) != "0100007F")
+            continue;
+        ports.push_back(std::stoi(local.substr(colon + 1), nullptr, 16));
+    }
+    return ports;
+}
+
+Response Get(int port, const std::string& path) {
+    Response response;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return response;
+    }
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string raw;
+    char buffer[65536];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        raw.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    if (raw.rfind("HTTP/1.", 0) == 0 && raw.size() > 12)
+        response.status = std::stoi(raw.substr(9, 3));
+    const auto split = raw.find("\r\n\r\n");
+    if (split != std::string::npos)
+        response.body = raw.substr(split + 4);
+    return response;
+}
+
+} // namespace Harness

@@ -1,0 +1,88 @@
+#pragma once
+
+// What the whole-program tests need: a display (the one given, or an Xvfb of our own), the real executable
+// started from a prepared folder, its windows seen through X11, its listening ports and plain HTTP requests.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Harness {
+
+// DISPLAY for the children: the inherited one, else an Xvfb started once and stopped at exit.
+std::string EnsureDisplay();
+
+// Folder for screenshots and logs: <build>/screenshots.
+std::filesystem::path ScreenshotFolder();
+
+// A temporary folder laid out like an installed program: the executable (hard-linked) and wwwroot.
+struct ProgramFolder {
+    explicit ProgramFolder(const std::string& name);
+    ~ProgramFolder();
+    void Write(const std::filesystem::path& relative, const std::string& content) const;
+    std::string Read(const std::filesystem::path& relative) const;
+    std::filesystem::path root;
+    std::filesystem::path executable;
+};
+
+class Process {
+public:
+    // Starts program with args; environment: ours plus the web engine's needs and extra.
+    Process(const std::filesystem::path& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& extra = {});
+    ~Process();
+    int Pid() const { return pid; }
+    // The exit code (128 + signal when killed by one), or none when it is still running after the wait.
+    std::optional<int> Wait(std::chrono::milliseconds limit);
+    void Kill();
+    std::string Stderr() const;
+
+private:
+    int pid = -1;
+    std::optional<int> status;
+    std::filesystem::path stderrPath;
+};
+
+struct WindowInfo {
+    unsigned long id = 0;
+    std::string title;
+    int x = 0, y = 0, width = 0, height = 0;
+    bool mapped = false;
+};
+
+// Top-level windows of process pid that have a title (_NET_WM_NAME).
+std::vector<WindowInfo> WindowsOf(int pid);
+// Waits until pid shows a mapped window with a title; none on time-out.
+std::optional<WindowInfo> WaitForWindow(int pid, const std::string& title, std::chrono::milliseconds limit);
+// Asks the window to close, as a window manager's close button does (WM_DELETE_WINDOW).
+void RequestClose(unsigned long window);
+// Saves the window's picture as a PNG.
+bool Screenshot(unsigned long window, const std::filesystem::path& file);
+
+// TCP ports on 127.0.0.1 in LISTEN state held by pid.
+std::vector<int> ListeningPorts(int pid);
+// The status code of GET path on 127.0.0.1:port and the body; status -1 when the connection is refused.
+struct Response {
+    int status = -1;
+    std::string body;
+};
+Response Get(int port, const std::string& path);
+
+// Polls condition every 50 ms until it holds or the limit passes.
+template <typename F> bool WaitUntil(F condition, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        struct timespec t {
+            0, 50'000'000
+        };
+        nanosleep(&t, nullptr);
+    }
+    return true;
+}
+
+} // namespace Harness
