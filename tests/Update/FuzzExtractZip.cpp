@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdint>
@@ -127,16 +128,23 @@ std::uint32_t Crc32(const std::string& data) {
 }
 
 // libarchive checks an entry's data against its local header (or data descriptor), not against the central
-// directory; the CRC tells which entry's data a file holds only where the two records agree, and AE-2
-// records none.
+// directory; the CRC tells which entry's data a file holds only where the two records agree. AE-2 records
+// none, and libarchive takes an entry for AES by its extra field whatever the method says.
 bool CrcTellsEntry(const InstallZip::CentralEntry& e, const std::uint8_t* data, std::size_t size) {
     constexpr std::uint16_t Aes = 99;
     const std::uint64_t at = e.localHeaderPosition;
     if (e.method == Aes || at > size || size - at < 30 || std::memcmp(data + at, "PK\3\4", 4) != 0)
         return false;
-    const auto u16 = [&](std::uint64_t i) { return static_cast<std::uint16_t>(data[at + i] | data[at + i + 1] << 8); };
-    const std::uint32_t crc = u16(14) | static_cast<std::uint32_t>(u16(16)) << 16;
-    return (u16(6) & 0x0008) == 0 && u16(8) != Aes && crc == e.crc;
+    const auto u16 = [&](std::uint64_t i) { return static_cast<std::uint16_t>(data[i] | data[i + 1] << 8); };
+    const std::uint32_t crc = u16(at + 14) | static_cast<std::uint32_t>(u16(at + 16)) << 16;
+    if ((u16(at + 6) & 0x0008) != 0 || u16(at + 8) == Aes || crc != e.crc)
+        return false;
+    const std::uint64_t extra = at + 30 + u16(at + 26), extraEnd = std::min<std::uint64_t>(size, extra + u16(at + 28));
+    for (std::uint64_t i = extra; i + 4 <= extraEnd; i += 4 + u16(i + 2)) {
+        if (u16(i) == 0x9901)
+            return false;
+    }
+    return true;
 }
 
 // After a successful extraction every file holds the data of the entry that the central directory puts
