@@ -204,9 +204,22 @@ private:
     throw std::runtime_error("解压条目 " + name.toStdString() + " 失败: " + why);
 }
 
+// Data beyond the size the central directory records is damaged, and the readers only notice at the end of
+// the entry: a package of a few hundred bytes could fill the disk first. It fails at that size instead.
+void CheckWithinRecordedSize(std::uint64_t unpacked, std::size_t block, std::uint64_t recorded, const QString& name) {
+    if (block > recorded - unpacked)
+        EntryFailed(name, "解压后的数据超过中央目录记录的大小");
+}
+
+// libarchive lets an entry end early when its local header says it is empty; a page cut short is damage too.
+void CheckRecordedSizeReached(std::uint64_t unpacked, std::uint64_t recorded, const QString& name) {
+    if (unpacked != recorded)
+        EntryFailed(name, "解压后的数据少于中央目录记录的大小");
+}
+
 // Copies one entry's data into target. The first block is read before the file exists, since that read
 // makes the password check: a wrong password must not leave an empty file behind.
-void ExtractEntry(EntrySource& source, const fs::path& target, const QString& name) {
+void ExtractEntry(EntrySource& source, const fs::path& target, const QString& name, std::uint64_t recorded) {
     const char* block = nullptr;
     std::size_t size = 0;
     bool more = false;
@@ -220,6 +233,7 @@ void ExtractEntry(EntrySource& source, const fs::path& target, const QString& na
         FailOnErrno("创建文件", target);
     std::int64_t written = 0;
     while (more) {
+        CheckWithinRecordedSize(static_cast<std::uint64_t>(written), size, recorded, name);
         WriteAll(out.Get(), block, size, written, target);
         written += static_cast<std::int64_t>(size);
         try {
@@ -228,19 +242,28 @@ void ExtractEntry(EntrySource& source, const fs::path& target, const QString& na
             EntryFailed(name, e.what());
         }
     }
+    CheckRecordedSizeReached(static_cast<std::uint64_t>(written), recorded, name);
     out.Close(target);
 }
 
 // Reads and checks an entry whose target a later entry replaces anyway.
-void DrainEntry(EntrySource& source, const QString& name) {
+void DrainEntry(EntrySource& source, const QString& name, std::uint64_t recorded) {
     const char* block = nullptr;
     std::size_t size = 0;
-    try {
-        while (source.Next(&block, &size)) {
+    std::uint64_t unpacked = 0;
+    bool more = true;
+    while (more) {
+        try {
+            more = source.Next(&block, &size);
+        } catch (const std::exception& e) {
+            EntryFailed(name, e.what());
         }
-    } catch (const std::exception& e) {
-        EntryFailed(name, e.what());
+        if (more) {
+            CheckWithinRecordedSize(unpacked, size, recorded, name);
+            unpacked += size;
+        }
     }
+    CheckRecordedSizeReached(unpacked, recorded, name);
 }
 
 } // namespace
@@ -349,9 +372,9 @@ void ExtractZip(const QString& archivePath, const QString& destination, const QS
             source = std::make_unique<LibarchiveSource>(a);
         }
         if (replacedLater)
-            DrainEntry(*source, e.name);
+            DrainEntry(*source, e.name, e.uncompressedSize);
         else
-            ExtractEntry(*source, target, e.name);
+            ExtractEntry(*source, target, e.name, e.uncompressedSize);
     }
     // The file descriptor closes when `file` goes; the reader does not own it.
 }

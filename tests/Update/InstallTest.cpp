@@ -431,6 +431,61 @@ TEST_F(Install, FailuresLeaveWwwrootUntouched) {
     EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "before"}}));
 }
 
+// Sets every record of an archive's sizes to say that each entry unpacks to `size` bytes.
+std::string AnnounceUnpackedSize(std::string zip, std::uint32_t size) {
+    std::string le;
+    Put32(le, size);
+    for (const auto& [signature, at] : {std::pair{"PK\1\2", 24}, {"PK\3\4", 22}, {"PK\7\x08", 12}}) {
+        for (size_t pos = zip.find(signature); pos != std::string::npos; pos = zip.find(signature, pos + 4)) {
+            if (zip.compare(pos + at, 4, std::string(4, '\0')) != 0 || signature[2] == '\1')
+                zip.replace(pos + at, 4, le);
+        }
+    }
+    return zip;
+}
+
+TEST_F(Install, EntryUnpackingToMoreThanItsRecordedSizeStopsThere) {
+    // A small package that unpacks to far more than it announces must not fill the disk before it fails.
+    const std::string zeros(8 << 20, '\0');
+    const fs::path src = Source({{"index.html", zeros}});
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"deflate", BuildLibarchiveZip({{"index.html", zeros}}, "", "")},
+        {"PKWARE bzip2", Packed(src, "zip -q -Z bzip2 -P " + Key + " out.zip index.html")},
+        {"AES deflate", Packed(src, "7z a -tzip -mem=AES256 -p" + Key + " out.zip index.html")},
+    };
+    for (const auto& [label, zip] : cases) {
+        const fs::path destination = base / "out";
+        fs::remove_all(destination);
+        fs::create_directories(destination);
+        const std::string small = AnnounceUnpackedSize(zip, 1000);
+        ASSERT_LT(small.size(), 100000u) << label;
+        const fs::path package = Package(small);
+        EXPECT_THROW(AutoUpgrade::ExtractZip(QString::fromStdString(package.string()),
+                                             QString::fromStdString(destination.string()), QString::fromStdString(Key)),
+                     std::exception)
+            << label;
+        for (const auto& [name, data] : FilesUnder(destination))
+            EXPECT_LE(fs::file_size(destination / name), 1000u) << label << ": " << name;
+    }
+}
+
+TEST_F(Install, EntryUnpackingToLessThanItsRecordedSizeFails) {
+    // The central directory promises more than the entry holds: a page would be installed cut short.
+    const auto centralSays4096 = [](std::string zip) {
+        return zip.replace(zip.find("PK\1\2") + 24, 4, std::string("\x00\x10\x00\x00", 4));
+    };
+    const std::string zeros(100000, '\0');
+    const std::string deflated = BuildLibarchiveZip({{"index.html", zeros}}, "", "");
+    for (const auto& [label, bytes] :
+         {std::pair{"stored, central directory only", centralSays4096(BuildRawZip({{"index.html", "<html>"}}))},
+          {"empty, central directory only", centralSays4096(BuildRawZip({{"index.html", ""}}))},
+          {"deflate, every record", AnnounceUnpackedSize(deflated, 200000)}}) {
+        WriteFile(root / "wwwroot" / "index.html", "before");
+        EXPECT_THROW(Apply(Package(bytes)), std::exception) << label;
+        EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "before"}})) << label;
+    }
+}
+
 TEST_F(Install, TamperedAesDataFailsItsAuthenticationCode) {
     // AE-2 keeps no CRC, and stored data has no checks of its own: only the authentication code sees this.
     const std::string data = Compressible(100000);

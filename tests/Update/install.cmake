@@ -1,5 +1,6 @@
-# Package installation: unit tests over real archives in temporary folders, and the fuzzers of the
-# entry-name rule and of the remove.log line rule. The crypto tests compare ours with OpenSSL's.
+# Package installation: unit tests over real archives in temporary folders, the fuzzers of the entry-name
+# rule and of the remove.log line rule, and one of the whole package reader. The crypto tests compare ours
+# with OpenSSL's.
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 quorvel_add_test(NAME install_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/InstallTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/InstallCryptoTest.cpp ${CMAKE_CURRENT_LIST_DIR}/InstallMain.cpp
@@ -11,3 +12,5 @@ quorvel_add_fuzzer(NAME fuzz_entry_name SOURCES ${CMAKE_CURRENT_LIST_DIR}/Instal
 quorvel_add_fuzzer(NAME fuzz_remove_log SOURCES ${CMAKE_CURRENT_LIST_DIR}/InstallFuzzRemoveLog.cpp
   ${PROJECT_SOURCE_DIR}/src/Update/InstallRules.cpp ${PROJECT_SOURCE_DIR}/src/Update/TextFile.cpp
   LIBS Qt6::Core)
+# The whole package reader over arbitrary bytes; seeds from MakeExtractZipSeeds.py.
+quorvel_add_fuzzer(NAME fuzz_extract_zip SOURCES ${CMAKE_CURRENT_LIST_DIR}/FuzzExtractZip.cpp LIBS quorvel_update)
