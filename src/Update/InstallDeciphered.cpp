@@ -44,21 +44,6 @@ void Set32(std::string& s, std::size_t at, std::uint32_t v) {
     throw std::runtime_error("密码不正确");
 }
 
-void ReadExactly(int fd, std::uint64_t offset, std::uint8_t* into, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, into, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw std::runtime_error(std::string("无法读取压缩包: ") + std::strerror(errno));
-        if (n == 0)
-            Damaged("文件意外结束");
-        into += n;
-        size -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-}
-
 std::uint32_t Crc32Byte(std::uint32_t crc, std::uint8_t b) {
     static const auto table = [] {
         std::array<std::uint32_t, 256> t{};

@@ -168,24 +168,28 @@ std::vector<CentralEntry> Read(std::uint64_t fileSize, const ReadAt& readAt) {
 
 } // namespace
 
+void ReadExactly(int fd, std::uint64_t offset, void* into, std::size_t size) {
+    auto* at = static_cast<char*>(into);
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, at, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw std::runtime_error(std::string("无法读取压缩包: ") + std::strerror(errno));
+        if (n == 0)
+            Damaged("文件意外结束");
+        at += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+}
+
 std::vector<CentralEntry> ReadCentralDirectory(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         throw std::runtime_error(std::string("无法读取压缩包: ") + std::strerror(errno));
-    return Read(static_cast<std::uint64_t>(st.st_size), [fd](std::uint64_t offset, char* into, std::size_t size) {
-        while (size > 0) {
-            const ssize_t n = ::pread(fd, into, size, static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                throw std::runtime_error(std::string("无法读取压缩包: ") + std::strerror(errno));
-            if (n == 0)
-                Damaged("文件意外结束");
-            into += n;
-            size -= static_cast<std::size_t>(n);
-            offset += static_cast<std::uint64_t>(n);
-        }
-    });
+    return Read(static_cast<std::uint64_t>(st.st_size),
+                [fd](std::uint64_t offset, char* into, std::size_t size) { ReadExactly(fd, offset, into, size); });
 }
 
 std::vector<CentralEntry> ReadCentralDirectory(const QByteArray& archive) {

@@ -32,6 +32,9 @@ struct CentralEntry {
 // Throws std::runtime_error with a UTF-8 message when the file is no ZIP archive or the directory is damaged.
 std::vector<CentralEntry> ReadCentralDirectory(int fd);
 
+// Reads exactly size bytes at offset of the file open at fd; the end of the file before that is a damaged archive.
+void ReadExactly(int fd, std::uint64_t offset, void* into, std::size_t size);
+
 // Same over bytes in memory; for the fuzzer and the tests.
 std::vector<CentralEntry> ReadCentralDirectory(const QByteArray& archive);
 
