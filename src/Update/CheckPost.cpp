@@ -1,5 +1,6 @@
 #include "Update/AutoUpgrade.h"
 #include "Update/Check.h"
+#include "Update/ReplyGuard.h"
 #include "Update/TextFile.h"
 
 #include <QCoroNetworkReply>
@@ -15,10 +16,6 @@
 
 namespace AutoUpgrade {
 namespace {
-
-struct DeleteLater {
-    void operator()(QObject* object) const { object->deleteLater(); }
-};
 
 std::runtime_error Failure(const QString& message) {
     return std::runtime_error(message.toStdString());
@@ -64,13 +61,7 @@ QCoro::Task<QString> PostJsonAsync(QString url, QString json) {
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json; charset=utf-8"));
     request.setRawHeader("Accept-Encoding", "identity");
     std::unique_ptr<QNetworkReply, DeleteLater> reply(Http().post(request, json.toUtf8()));
-    struct AbortOnExit {
-        QNetworkReply* reply;
-        ~AbortOnExit() {
-            if (!reply->isFinished())
-                reply->abort();
-        }
-    } abortOnExit{reply.get()};
+    const AbortUnfinished abortOnExit{reply.get()};
 
     // One limit over the whole exchange, body included.
     const bool finished = co_await qCoro(reply.get()).waitForFinished(std::chrono::milliseconds(HttpTimeoutMs));

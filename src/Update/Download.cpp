@@ -1,5 +1,6 @@
 #include "Update/AutoUpgrade.h"
 #include "Update/Check.h"
+#include "Update/ReplyGuard.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -30,10 +31,6 @@ constexpr qint64 ReadAhead = 16 * BufferSize;
 constexpr std::chrono::milliseconds ReportInterval{500};
 // The headers wait is bounded by the client's limit; a body that stops flowing gets this much more.
 constexpr int StallLimitMs = 30000;
-
-struct DeleteLater {
-    void operator()(QObject* object) const { object->deleteLater(); }
-};
 
 std::runtime_error Failure(const QString& message) {
     return std::runtime_error(message.toStdString());
@@ -108,7 +105,8 @@ private:
         Disconnect();
         auto handle = std::exchange(waiting, {});
         if (handle)
-            QMetaObject::invokeMethod(timer, [handle] { handle.resume(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                timer, [handle] { handle.resume(); }, Qt::QueuedConnection);
     }
 
     QNetworkReply* reply;
@@ -208,14 +206,8 @@ QCoro::Task<bool> Transfer(QString url, QString path) {
     std::unique_ptr<QNetworkReply, DeleteLater> reply(Http().get(request));
     // Keeps the client from holding more of the body than a few of our buffers when the disk is slower.
     reply->setReadBufferSize(ReadAhead);
-    // Aborting on every way out closes the connection of an unfinished body; a finished one is left alone.
-    struct AbortOnExit {
-        QNetworkReply* reply;
-        ~AbortOnExit() {
-            if (!reply->isFinished())
-                reply->abort();
-        }
-    } abortOnExit{reply.get()};
+    // Aborting on every way out closes the connection of an unfinished body.
+    const AbortUnfinished abortOnExit{reply.get()};
 
     ReplyWait headers(reply.get(), timer.get(), ReplyWait::Until::Headers, HttpTimeoutMs);
     if (!co_await headers)
