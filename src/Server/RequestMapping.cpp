@@ -1,5 +1,6 @@
 #include "Server/RequestMapping.h"
 
+#include "Platform/FileDescriptor.h"
 #include "Platform/Utf8.h"
 #include "Server/ContentType.h"
 #include "Server/Rc4.h"
@@ -31,21 +32,6 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 bool EqualsNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && StartsWithNoCase(a, b);
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 [[noreturn]] void ThrowReadError(int error) {
     throw std::system_error(error, std::generic_category(), "read");
@@ -121,8 +107,8 @@ void Bytes::Assign(std::string_view text) {
 
 bool ReadWholeFile(const std::string& path, Bytes& buffer) {
     // O_NONBLOCK: opening a FIFO someone put there must not hang the thread; it is no file anyway.
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) {
+    const Platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.Get() < 0) {
         const int error = errno;
         struct stat st;
         if ((error == EACCES || error == EPERM) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
@@ -130,7 +116,7 @@ bool ReadWholeFile(const std::string& path, Bytes& buffer) {
         return false;
     }
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0)
+    if (::fstat(fd.Get(), &st) != 0)
         ThrowReadError(errno);
     if (!S_ISREG(st.st_mode))
         return false;
@@ -145,7 +131,7 @@ bool ReadWholeFile(const std::string& path, Bytes& buffer) {
                 break;
             buffer.Resize(buffer.size() * 2);
         }
-        const ssize_t n = ::read(fd.get(), buffer.data() + got, buffer.size() - got);
+        const ssize_t n = ::read(fd.Get(), buffer.data() + got, buffer.size() - got);
         if (n < 0) {
             if (errno == EINTR)
                 continue;

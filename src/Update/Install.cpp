@@ -2,6 +2,7 @@
 
 #include "Platform/ContentKey.h"
 #include "Platform/ExecutableFolder.h"
+#include "Platform/FileDescriptor.h"
 #include "Update/AutoUpgrade.h"
 #include "Update/InstallDeciphered.h"
 #include "Update/InstallRules.h"
@@ -44,27 +45,11 @@ constexpr std::size_t ReadBlockSize = 1 << 20;
     FailOn(action, path, std::error_code(errno, std::generic_category()));
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    int Get() const { return fd; }
-    // Closing is where a full disk may first show on some file systems, so it is checked.
-    void Close(const fs::path& path) {
-        const int closing = fd;
-        fd = -1;
-        if (::close(closing) != 0 && errno != EINTR)
-            FailOnErrno("关闭文件", path);
-    }
-
-private:
-    int fd;
-};
+// Closing is where a full disk may first show on some file systems, so it is checked.
+void CloseChecked(Platform::FileDescriptor& file, const fs::path& path) {
+    if (::close(file.Release()) != 0 && errno != EINTR)
+        FailOnErrno("关闭文件", path);
+}
 
 struct ArchiveFree {
     void operator()(archive* a) const { archive_read_free(a); }
@@ -228,7 +213,7 @@ void ExtractEntry(EntrySource& source, const fs::path& target, const QString& na
     } catch (const std::exception& e) {
         EntryFailed(name, e.what());
     }
-    FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    Platform::FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (out.Get() < 0)
         FailOnErrno("创建文件", target);
     std::int64_t written = 0;
@@ -243,7 +228,7 @@ void ExtractEntry(EntrySource& source, const fs::path& target, const QString& na
         }
     }
     CheckRecordedSizeReached(static_cast<std::uint64_t>(written), recorded, name);
-    out.Close(target);
+    CloseChecked(out, target);
 }
 
 // Reads and checks an entry whose target a later entry replaces anyway.
@@ -272,7 +257,7 @@ void ExtractZip(const QString& archivePath, const QString& destination, const QS
     const fs::path archiveFile = ToPath(archivePath);
     const fs::path destinationFolder = ToPath(destination);
 
-    FileDescriptor file(::open(archiveFile.c_str(), O_RDONLY | O_CLOEXEC));
+    Platform::FileDescriptor file(::open(archiveFile.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.Get() < 0)
         FailOnErrno("打开压缩包", archiveFile);
     const std::vector<InstallZip::CentralEntry> entries = InstallZip::ReadCentralDirectory(file.Get());
