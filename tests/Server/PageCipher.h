@@ -1,6 +1,7 @@
 #pragma once
 
 // Enciphers pages the way the web packages' builder does, so that tests can make enciphered fixtures.
+#include "Platform/Utf8.h"
 #include "Server/Rc4.h"
 
 #include <string>
@@ -40,6 +41,21 @@ inline std::string Rc4Text(std::string_view bytes, std::string_view key = kKey) 
 // The stored form of a page: Base64 of its RC4 output, broken into lines of 76 characters.
 inline std::string Encipher(std::string_view page, std::string_view key = kKey, std::size_t lineLength = 76) {
     return Base64(Rc4Text(page, key), lineLength);
+}
+
+// Replacement by the definition: one U+FFFD per maximal subpart, one sequence at a time.
+inline std::string ReferenceReplace(const std::string& text) {
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        const Utf8::Step step = Utf8::DecodeStep(p + i, text.size() - i);
+        if (step.valid)
+            out.append(text, i, step.length);
+        else
+            out += "\xEF\xBF\xBD";
+        i += step.length;
+    }
+    return out;
 }
 
 } // namespace TestPages

@@ -164,21 +164,6 @@ TEST(DecipherPage, ResultIsMadeWellFormed) {
         EXPECT_EQ(Rc4::DecipherPage(TestPages::Encipher(c.page), TestPages::kKey), c.served);
 }
 
-// Replacement by the definition: one U+FFFD per maximal subpart, one sequence at a time.
-std::string ReferenceReplace(const std::string& text) {
-    std::string out;
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    for (std::size_t i = 0; i < text.size();) {
-        const Utf8::Step step = Utf8::DecodeStep(p + i, text.size() - i);
-        if (step.valid)
-            out.append(text, i, step.length);
-        else
-            out += "\xEF\xBF\xBD";
-        i += step.length;
-    }
-    return out;
-}
-
 TEST(Utf8, ReplacesMaximalSubparts) {
     // The example of the Unicode Standard's chapter 3 on U+FFFD substitution.
     std::string text = "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64";
@@ -207,12 +192,12 @@ TEST(Utf8, SixteenByteBlocksAgreeWithTheDefinition) {
         while (text.size() < target)
             text += pieces[random() % std::size(pieces)];
         std::string clean = text;
-        std::string expected = ReferenceReplace(clean);
+        std::string expected = TestPages::ReferenceReplace(clean);
         Utf8::ReplaceIllFormed(clean);
         ASSERT_EQ(clean, expected);
         const std::size_t at = text.empty() ? 0 : random() % text.size();
         text.insert(at, faults[random() % std::size(faults)]);
-        expected = ReferenceReplace(text);
+        expected = TestPages::ReferenceReplace(text);
         Utf8::ReplaceIllFormed(text);
         ASSERT_EQ(text, expected) << "round " << round;
     }

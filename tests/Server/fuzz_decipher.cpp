@@ -2,8 +2,9 @@
 // rendering of the procedure (decode as UTF-8, drop leading U+FEFF, trim white space, strict Base64, RC4,
 // replace ill-formed UTF-8). The fast paths (Base64 four at a time, UTF-8 sixteen bytes at a time) must agree
 // with it.
-#include "Server/Rc4.h"
+#include "PageCipher.h"
 #include "Platform/Utf8.h"
+#include "Server/Rc4.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,7 +14,7 @@
 
 namespace {
 
-constexpr const char* kKey = "00112233445566778899aabbccddeeff";
+using TestPages::kKey;
 
 std::vector<char32_t> DecodeUtf8(const std::string& bytes) {
     std::vector<char32_t> text;
@@ -84,18 +85,7 @@ std::optional<std::string> Reference(const std::string& stored) {
     if (pads > 0 && (chars.size() - pads) % 4 < 2)
         return std::nullopt;
     const auto plain = Rc4::EncryptBytes(bytes, kKey);
-    std::string out;
-    const std::string page(plain.begin(), plain.end());
-    const auto* p = reinterpret_cast<const unsigned char*>(page.data());
-    for (std::size_t i = 0; i < page.size();) {
-        const Utf8::Step step = Utf8::DecodeStep(p + i, page.size() - i);
-        if (step.valid)
-            out.append(page, i, step.length);
-        else
-            out += "\xEF\xBF\xBD";
-        i += step.length;
-    }
-    return out;
+    return TestPages::ReferenceReplace(std::string(plain.begin(), plain.end()));
 }
 
 } // namespace
