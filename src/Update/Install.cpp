@@ -15,6 +15,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -149,23 +150,32 @@ public:
     virtual bool Next(const char** data, std::size_t* size) = 0;
 };
 
+// Also checks the data against the central directory's CRC itself: libarchive goes by the local header and
+// skips its own check when the extra fields there claim the CRC tells nothing, so damaged data would pass.
 class LibarchiveSource : public EntrySource {
 public:
-    explicit LibarchiveSource(archive* a) : a(a) {}
+    LibarchiveSource(archive* a, std::uint32_t recordedCrc) : a(a), recordedCrc(recordedCrc) {}
     bool Next(const char** data, std::size_t* size) override {
         const void* block = nullptr;
         la_int64_t offset = 0;
         const int r = archive_read_data_block(a, &block, size, &offset);
-        if (r == ARCHIVE_EOF)
+        if (r == ARCHIVE_EOF) {
+            if (crc != recordedCrc)
+                throw std::runtime_error("压缩包已损坏: 数据与中央目录记录的 CRC 不符");
             return false;
+        }
         if (r != ARCHIVE_OK)
             throw std::runtime_error(ArchiveError(a));
         *data = static_cast<const char*>(block);
+        if (*size > 0) // an empty block may come without a buffer, and zlib restarts the CRC on a null one
+            crc = crc32_z(crc, static_cast<const Bytef*>(block), *size);
         return true;
     }
 
 private:
     archive* a;
+    std::uint32_t recordedCrc;
+    uLong crc = crc32_z(0, nullptr, 0);
 };
 
 class DecipheredSource : public EntrySource {
@@ -354,7 +364,7 @@ void ExtractZip(const QString& archivePath, const QString& destination, const QS
                 EntryFailed(e.name, ex.what());
             }
         } else {
-            source = std::make_unique<LibarchiveSource>(a);
+            source = std::make_unique<LibarchiveSource>(a, e.crc);
         }
         if (replacedLater)
             DrainEntry(*source, e.name, e.uncompressedSize);

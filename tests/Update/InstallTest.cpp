@@ -502,6 +502,19 @@ TEST_F(Install, TamperedAesDataFailsItsAuthenticationCode) {
     EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "before"}}));
 }
 
+TEST_F(Install, DataThatFailsTheCentralDirectorysCrcIsNotInstalled) {
+    // Found by the package-reader fuzzer: the central directory says plain and stored, the local header
+    // says enciphered under an unknown method with a WinZip AES field. Reading by the local header,
+    // libarchive checked no CRC, and data that matched no record was installed as index.html.
+    const char* source = std::getenv("QUORVEL_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    const std::string zip =
+        ReadFile(fs::path(source) / "tests/Update/fuzz_extract_zip.seeds/regression-stray-aes-extra.zip");
+    WriteFile(root / "wwwroot" / "index.html", "before");
+    EXPECT_THROW(Apply(Package(zip)), std::exception);
+    EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "before"}}));
+}
+
 TEST_F(Install, FolderWherePackageHasFileFailsTheMove) {
     fs::create_directories(root / "wwwroot" / "page" / "x");
     EXPECT_THROW(Apply(Package(BuildRawZip({{"index.html", "i"}, {"page", "file"}}))), std::exception);
