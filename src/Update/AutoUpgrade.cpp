@@ -54,7 +54,9 @@ bool IsSingleInstanceHeld() {
 }
 
 namespace detail {
-void SetSingleInstanceHeld(bool held) { singleInstanceHeld = held; }
+void SetSingleInstanceHeld(bool held) {
+    singleInstanceHeld = held;
+}
 } // namespace detail
 
 void RequireCodePage936() {
