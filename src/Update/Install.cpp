@@ -112,6 +112,10 @@ std::vector<fs::directory_entry> ListFolder(const fs::path& folder) {
     }
     if (ec)
         FailOn("列出文件夹", folder, ec);
+    // By name: the unpacking runs on several threads, and the order in which they happened to create the
+    // entries must not show in the log or in the order of the moves.
+    std::sort(entries.begin(), entries.end(),
+              [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
     return entries;
 }
 
