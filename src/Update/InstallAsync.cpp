@@ -10,13 +10,23 @@
 namespace AutoUpgrade {
 namespace {
 
-// The installation thread; touched on the UI thread only. At most one installation runs at a time.
-std::thread installer;
+// The installation thread; touched on the UI thread only. At most one installation runs at a time. A
+// program that ends without the quit signal (a test's own loop) still stops it before the statics go.
+struct Installer {
+    std::thread thread;
+    ~Installer() {
+        if (thread.joinable()) {
+            CancelInstallation();
+            thread.join();
+        }
+    }
+};
+Installer installer;
 bool quitting = false;
 
 void JoinInstaller() {
-    if (installer.joinable())
-        installer.join();
+    if (installer.thread.joinable())
+        installer.thread.join();
 }
 
 // At the end of the program the installation stops at its next safe point, and the end waits for it: nothing
@@ -49,7 +59,7 @@ public:
     void await_suspend(std::coroutine_handle<> waiting) {
         StopAtQuit();
         JoinInstaller();
-        installer = std::thread([this, waiting] {
+        installer.thread = std::thread([this, waiting] {
             Install();
             // Back on the UI thread; not at all once the program is ending.
             QMetaObject::invokeMethod(
