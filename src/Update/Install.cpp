@@ -37,7 +37,7 @@ namespace AutoUpgrade {
 namespace {
 
 constexpr std::size_t EntriesLogged = 50;
-constexpr std::size_t ReadBlockSize = 1 << 20;
+constexpr std::size_t JobsPerWorker = 4;
 
 [[noreturn]] void FailOn(const char* action, const fs::path& path, const std::error_code& ec) {
     throw std::runtime_error(std::string(action) + " " + path.string() + " 失败: " + ec.message());
@@ -371,9 +371,11 @@ void ExtractZip(const QString& archivePath, const QString& destination, const QS
         }
     }
 
+    // A thread is worth starting for a few entries, not for one.
     const unsigned workers = TargetsConflict(jobs, destinationFolder)
                                  ? 1u
-                                 : static_cast<unsigned>(std::min<std::size_t>(UsableCores(), jobs.size()));
+                                 : static_cast<unsigned>(std::min<std::size_t>(
+                                       UsableCores(), (jobs.size() + JobsPerWorker - 1) / JobsPerWorker));
     RunJobs(jobs, file.Get(), password.toLatin1(), std::max(1u, workers));
     // The file descriptor closes when `file` goes.
 }

@@ -101,10 +101,7 @@ struct EntryReader::State {
     bool streamEnded = false, finished = false;
     uLong crc = crc32_z(0, nullptr, 0);
 
-    explicit State(ReadBuffers& b) : input(b.input), output(b.output), counters(b.counters), keystream(b.keystream) {
-        if (input.size() < BlockSize)
-            input.resize(BlockSize);
-    }
+    explicit State(ReadBuffers& b) : input(b.input), output(b.output), counters(b.counters), keystream(b.keystream) {}
 
     ~State() {
         if (inflating)
@@ -117,9 +114,9 @@ struct EntryReader::State {
         // WinZip's counter is little-endian and starts at 1; offset is a multiple of 16 here.
         const std::uint64_t first = offset / 16;
         const std::size_t blocks = (size + 15) / 16;
-        if (counters.size() < BlockSize) {
-            counters.assign(BlockSize, 0); // the high half of every counter stays zero
-            keystream.resize(BlockSize);
+        if (counters.size() < blocks * 16) {
+            counters.resize(blocks * 16); // new bytes are zero, and the high half of every counter stays so
+            keystream.resize(blocks * 16);
         }
         for (std::size_t b = 0; b < blocks; ++b) {
             std::uint64_t c = first + b + 1;
@@ -325,8 +322,14 @@ void EntryReader::Open() {
             throw std::runtime_error("无法初始化 bzip2 解压");
         s.bunzipping = true;
     }
-    if (s.method != MethodStored && s.output.size() < BlockSize)
-        s.output.resize(BlockSize);
+    // Buffers only grow, and only as far as this entry needs: small entries need small ones.
+    const auto fit = [](std::uint64_t size, std::size_t least) {
+        return static_cast<std::size_t>(std::clamp<std::uint64_t>((size + 15) / 16 * 16, least, BlockSize));
+    };
+    if (s.input.size() < fit(s.cipherSize, 16))
+        s.input.resize(fit(s.cipherSize, 16));
+    if (s.method != MethodStored && s.output.size() < fit(e.uncompressedSize + 1, 4096))
+        s.output.resize(fit(e.uncompressedSize + 1, 4096));
 }
 
 bool EntryReader::Next(const char** data, std::size_t* size) {
