@@ -80,8 +80,9 @@ for f in sys.argv[4:]:
     for x in json.load(open(f))["results"]:
         times[x["command"]] += x["times"]
 q, p = statistics.median(times["quorvel"]), statistics.median(times["peer"])
-print("%-34s cores %-4s quorvel %7.1f ms   peer %7.1f ms   ratio %.2f (target <= %s)" % (
-    label, cores, q * 1e3, p * 1e3, q / p, target))
+goal = "target <= " + target if target != "-" else "no target: 7z keeps its SHA path"
+print("%-34s cores %-4s quorvel %7.1f ms   peer %7.1f ms   ratio %.2f (%s)" % (
+    label, cores, q * 1e3, p * 1e3, q / p, goal))
 PY
 }
 
@@ -92,8 +93,8 @@ compare "pkware: unzip -P + mv" all 0.5 "" "$work/pkware.zip" "$unzip_peer"
 compare "aes: 7z x + mv" all 0.5 "" "$work/aes.zip" "$sevenzip_peer"
 compare "pkware: unzip -P + mv (2 cores)" 0,1 1.0 "" "$work/pkware.zip" "$unzip_peer"
 compare "aes: 7z x + mv (2 cores)" 0,1 1.0 "" "$work/aes.zip" "$sevenzip_peer"
-compare "aes, library kdf: 7z x + mv" all "- (7z keeps SHA)" --library-kdf "$work/aes.zip" "$sevenzip_peer"
-compare "aes, library kdf (2 cores)" 0,1 "- (7z keeps SHA)" --library-kdf "$work/aes.zip" "$sevenzip_peer"
+compare "aes, library kdf: 7z x + mv" all - --library-kdf "$work/aes.zip" "$sevenzip_peer"
+compare "aes, library kdf (2 cores)" 0,1 - --library-kdf "$work/aes.zip" "$sevenzip_peer"
 
 echo "== key derivation"
 "$build/bench/bench_install_keys" 300
