@@ -142,14 +142,14 @@ void MoveFile(const fs::path& from, const fs::path& to) {
     throw std::runtime_error("解压条目 " + name.toStdString() + " 失败: " + why);
 }
 
-// Data beyond the size the central directory records is damaged, and the readers only notice at the end of
-// the entry: a package of a few hundred bytes could fill the disk first. It fails at that size instead.
+// Data beyond the size the central directory records is damaged, and the CRC only tells at the end of the
+// entry: a package of a few hundred bytes could fill the disk first. It fails at that size instead.
 void CheckWithinRecordedSize(std::uint64_t unpacked, std::size_t block, std::uint64_t recorded, const QString& name) {
     if (block > recorded - unpacked)
         EntryFailed(name, "解压后的数据超过中央目录记录的大小");
 }
 
-// libarchive lets an entry end early when its local header says it is empty; a page cut short is damage too.
+// A stream that ends before the recorded size is a page cut short: damage too.
 void CheckRecordedSizeReached(std::uint64_t unpacked, std::uint64_t recorded, const QString& name) {
     if (unpacked != recorded)
         EntryFailed(name, "解压后的数据少于中央目录记录的大小");
