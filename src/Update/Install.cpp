@@ -192,6 +192,7 @@ template <typename Abandoned>
 void RunJob(const Job& job, int fd, const QByteArray& password, InstallZip::ReadBuffers& buffers,
             const Abandoned& abandoned) {
     const InstallZip::CentralEntry& e = *job.entry;
+    StopIfCancelled();
     if (job.kind == Job::Fail)
         throw std::runtime_error(job.failure);
     if (job.kind == Job::Write)
