@@ -54,9 +54,7 @@ bool IsSingleInstanceHeld() {
 }
 
 namespace detail {
-void SetSingleInstanceHeld(bool held) {
-    singleInstanceHeld = held;
-}
+void SetSingleInstanceHeld(bool held) { singleInstanceHeld = held; }
 } // namespace detail
 
 void RequireCodePage936() {

@@ -41,8 +41,6 @@ QStringList SplitLines(const QString& text) {
     return lines;
 }
 
-QStringList ReadLines(const std::filesystem::path& path) {
-    return SplitLines(ReadAll(path));
-}
+QStringList ReadLines(const std::filesystem::path& path) { return SplitLines(ReadAll(path)); }
 
 } // namespace TextFile
