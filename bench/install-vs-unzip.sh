@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Installs a package of 2,000 files (about 50 MB) with ApplyWebPackage and with the usual tools, in the same
 # run: traditional PKWARE (deflate) against `unzip -P` into an empty folder plus `mv` into place, and WinZip
-# AES against `7z x` plus `mv`. Prints the mean times and our time as a multiple of the peer's.
-# Usage: bench/install-vs-unzip.sh [build folder] [runs]
+# AES against `7z x` plus `mv`; on every core and on two (taskset -c 0,1), and AES once more with the key
+# derivation a processor without SHA extensions gets. Rounds alternate between us and the peer; prints the
+# medians and our time as a multiple of the peer's. Then the key derivation alone on every core.
+# Usage: bench/install-vs-unzip.sh [build folder] [runs per round] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-runs=${2:-10}
+runs=${2:-5}
+rounds=${3:-3}
 bench="$build/bench/bench_install"
-[ -x "$bench" ] || cmake --build "$build" --target bench_install >/dev/null
+cmake --build "$build" --target bench_install bench_install_keys >/dev/null
+
+if grep -qw sha_ni /proc/cpuinfo; then sha=yes; else sha=no; fi
+echo "== $(nproc) cores usable, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); SHA extensions: $sha"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -56,24 +62,39 @@ check() { # the peers and we must leave the same tree
   (cd "$root/wwwroot" && find . -type f -print0 | sort -z | xargs -0 md5sum | md5sum)
 }
 
-compare() { # label, package, peer command
-  local label=$1 package=$2 peer=$3
-  eval "$reset" && "$bench" "$root" "$package" && ours=$(check)
+compare() { # label, cores (taskset list or "all"), target, our options, package, peer command
+  local label=$1 cores=$2 target=$3 options=$4 package=$5 peer=$6 pin=""
+  [ "$cores" = all ] || pin="taskset -c $cores "
+  eval "$reset" && $bench $options "$root" "$package" && ours=$(check)
   eval "$reset" && bash -c "$peer" && theirs=$(check)
   [ "$ours" = "$theirs" ] || { echo "$label: the trees differ"; exit 1; }
-  hyperfine -N -w 2 -r "$runs" --export-json "$work/$label.json" --prepare "bash -c '$reset'" \
-    -n quorvel "$bench $root $package" -n peer "bash -c '$peer'" >/dev/null
-  python3 - "$work/$label.json" "$label" <<'PY'
-import json, sys
-r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
-q, p = r["quorvel"], r["peer"]
-print("%-28s quorvel %7.1f ms ± %5.1f   peer %7.1f ms ± %5.1f   ratio %.2f (target ≤ 1.10)" % (
-    sys.argv[2], q["mean"] * 1e3, q["stddev"] * 1e3, p["mean"] * 1e3, p["stddev"] * 1e3, q["mean"] / p["mean"]))
+  for r in $(seq "$rounds"); do
+    hyperfine -N -w 1 -r "$runs" --export-json "$work/$label-$r.json" --prepare "bash -c '$reset'" \
+      -n quorvel "$pin$bench $options $root $package" -n peer "${pin}bash -c '$peer'" >/dev/null 2>&1
+  done
+  python3 - "$label" "$cores" "$target" "$work/$label"-*.json <<'PY'
+import json, statistics, sys
+label, cores, target = sys.argv[1:4]
+times = {"quorvel": [], "peer": []}
+for f in sys.argv[4:]:
+    for x in json.load(open(f))["results"]:
+        times[x["command"]] += x["times"]
+q, p = statistics.median(times["quorvel"]), statistics.median(times["peer"])
+goal = "target <= " + target if target != "-" else "no target: 7z keeps its SHA path"
+print("%-34s cores %-4s quorvel %7.1f ms   peer %7.1f ms   ratio %.2f (%s)" % (
+    label, cores, q * 1e3, p * 1e3, q / p, goal))
 PY
 }
 
-echo "== $runs runs each"
-compare "pkware: unzip -P + mv" "$work/pkware.zip" \
-  "unzip -q -P $key $work/pkware.zip -d $root/temppage && mv $root/temppage/* $root/wwwroot/ && rmdir $root/temppage"
-compare "aes: 7z x + mv" "$work/aes.zip" \
-  "7z x -y -bd -p$key -o$root/temppage $work/aes.zip >/dev/null && mv $root/temppage/* $root/wwwroot/ && rmdir $root/temppage"
+echo "== medians of $rounds rounds of $runs runs each"
+unzip_peer="unzip -q -P $key $work/pkware.zip -d $root/temppage && mv $root/temppage/* $root/wwwroot/ && rmdir $root/temppage"
+sevenzip_peer="7z x -y -bd -p$key -o$root/temppage $work/aes.zip >/dev/null && mv $root/temppage/* $root/wwwroot/ && rmdir $root/temppage"
+compare "pkware: unzip -P + mv" all 0.5 "" "$work/pkware.zip" "$unzip_peer"
+compare "aes: 7z x + mv" all 0.5 "" "$work/aes.zip" "$sevenzip_peer"
+compare "pkware: unzip -P + mv (2 cores)" 0,1 1.0 "" "$work/pkware.zip" "$unzip_peer"
+compare "aes: 7z x + mv (2 cores)" 0,1 1.0 "" "$work/aes.zip" "$sevenzip_peer"
+compare "aes, library kdf: 7z x + mv" all - --library-kdf "$work/aes.zip" "$sevenzip_peer"
+compare "aes, library kdf (2 cores)" 0,1 - --library-kdf "$work/aes.zip" "$sevenzip_peer"
+
+echo "== key derivation"
+"$build/bench/bench_install_keys" 300

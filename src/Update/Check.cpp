@@ -4,6 +4,7 @@
 #include "Platform/Utf8.h"
 #include "Update/AutoUpgrade.h"
 #include "Update/Install.h"
+#include "Update/PackageLock.h"
 #include "Update/Records.h"
 #include "Update/TextFile.h"
 #include "Update/UpgradeConfig.h"
@@ -131,6 +132,9 @@ QCoro::Task<CheckResult> CheckAsync() {
         const std::filesystem::path packages = folder / "packages";
         std::filesystem::create_directories(packages, ec);
         const QString packagePath = PathText(packages) + u'/' + fileName;
+        // Another instance on this folder downloads and installs first; this one then does the same after it.
+        PackageLock lock(packages);
+        co_await lock.AcquireAsync();
         Log(QStringLiteral("开始下载页面包: ") + web->OssPath + QStringLiteral(" -> ") + fileName);
 
         if (!co_await DownloadAsync(web->OssPath, packagePath)) {
@@ -139,8 +143,9 @@ QCoro::Task<CheckResult> CheckAsync() {
             co_return CheckResult{};
         }
         Log(QStringLiteral("页面包下载完成，开始应用更新"));
-        ApplyWebPackage(packagePath);
+        co_await ApplyWebPackageAsync(packagePath);
         std::filesystem::remove(std::filesystem::path(packagePath.toStdString()), ec);
+        lock.Release();
         installed = true;
         Log(QStringLiteral("页面更新应用完成"));
     }

@@ -4,20 +4,19 @@
 #include "Platform/ExecutableFolder.h"
 #include "Platform/FileDescriptor.h"
 #include "Update/AutoUpgrade.h"
-#include "Update/InstallDeciphered.h"
+#include "Update/InstallEntry.h"
 #include "Update/InstallRules.h"
 #include "Update/InstallZipDirectory.h"
 #include "Update/TextFile.h"
 
 #include <QStringList>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +25,8 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -36,7 +37,7 @@ namespace AutoUpgrade {
 namespace {
 
 constexpr std::size_t EntriesLogged = 50;
-constexpr std::size_t ReadBlockSize = 1 << 20;
+constexpr std::size_t JobsPerWorker = 4;
 
 [[noreturn]] void FailOn(const char* action, const fs::path& path, const std::error_code& ec) {
     throw std::runtime_error(std::string(action) + " " + path.string() + " 失败: " + ec.message());
@@ -50,16 +51,6 @@ constexpr std::size_t ReadBlockSize = 1 << 20;
 void CloseChecked(Platform::FileDescriptor& file, const fs::path& path) {
     if (::close(file.Release()) != 0 && errno != EINTR)
         FailOnErrno("关闭文件", path);
-}
-
-struct ArchiveFree {
-    void operator()(archive* a) const { archive_read_free(a); }
-};
-using ArchiveReader = std::unique_ptr<archive, ArchiveFree>;
-
-std::string ArchiveError(archive* a) {
-    const char* text = archive_error_string(a);
-    return text ? text : "未知错误";
 }
 
 void WriteAll(int fd, const char* data, std::size_t size, std::int64_t offset, const fs::path& path) {
@@ -121,6 +112,10 @@ std::vector<fs::directory_entry> ListFolder(const fs::path& folder) {
     }
     if (ec)
         FailOn("列出文件夹", folder, ec);
+    // By name: the unpacking runs on several threads, and the order in which they happened to create the
+    // entries must not show in the log or in the order of the moves.
+    std::sort(entries.begin(), entries.end(),
+              [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
     return entries;
 }
 
@@ -143,125 +138,166 @@ void MoveFile(const fs::path& from, const fs::path& to) {
         throw std::runtime_error("移动文件 " + from.string() + " 到 " + to.string() + " 失败: " + ec.message());
 }
 
-// One entry's unpacked bytes, block by block; throws on failure.
-class EntrySource {
-public:
-    virtual ~EntrySource() = default;
-    virtual bool Next(const char** data, std::size_t* size) = 0;
-};
-
-// Also checks the data against the central directory's CRC itself: libarchive goes by the local header and
-// skips its own check when the extra fields there claim the CRC tells nothing, so damaged data would pass.
-class LibarchiveSource : public EntrySource {
-public:
-    LibarchiveSource(archive* a, std::uint32_t recordedCrc) : a(a), recordedCrc(recordedCrc) {}
-    bool Next(const char** data, std::size_t* size) override {
-        const void* block = nullptr;
-        la_int64_t offset = 0;
-        const int r = archive_read_data_block(a, &block, size, &offset);
-        if (r == ARCHIVE_EOF) {
-            if (crc != recordedCrc)
-                throw std::runtime_error("压缩包已损坏: 数据与中央目录记录的 CRC 不符");
-            return false;
-        }
-        if (r != ARCHIVE_OK)
-            throw std::runtime_error(ArchiveError(a));
-        *data = static_cast<const char*>(block);
-        if (*size > 0) // an empty block may come without a buffer, and zlib restarts the CRC on a null one
-            crc = crc32_z(crc, static_cast<const Bytef*>(block), *size);
-        return true;
-    }
-
-private:
-    archive* a;
-    std::uint32_t recordedCrc;
-    uLong crc = crc32_z(0, nullptr, 0);
-};
-
-class DecipheredSource : public EntrySource {
-public:
-    DecipheredSource(int fd, const InstallZip::CentralEntry& e, const QByteArray& password) : reader(fd, e, password) {
-        reader.Open();
-    }
-    bool Next(const char** data, std::size_t* size) override {
-        const void* block = nullptr;
-        if (!reader.Next(&block, size))
-            return false;
-        *data = static_cast<const char*>(block);
-        return true;
-    }
-
-private:
-    InstallZip::DecipheredEntryReader reader;
-};
-
 [[noreturn]] void EntryFailed(const QString& name, const char* why) {
     throw std::runtime_error("解压条目 " + name.toStdString() + " 失败: " + why);
 }
 
-// Data beyond the size the central directory records is damaged, and the readers only notice at the end of
-// the entry: a package of a few hundred bytes could fill the disk first. It fails at that size instead.
+// Data beyond the size the central directory records is damaged, and the CRC only tells at the end of the
+// entry: a package of a few hundred bytes could fill the disk first. It fails at that size instead.
 void CheckWithinRecordedSize(std::uint64_t unpacked, std::size_t block, std::uint64_t recorded, const QString& name) {
     if (block > recorded - unpacked)
         EntryFailed(name, "解压后的数据超过中央目录记录的大小");
 }
 
-// libarchive lets an entry end early when its local header says it is empty; a page cut short is damage too.
+// A stream that ends before the recorded size is a page cut short: damage too.
 void CheckRecordedSizeReached(std::uint64_t unpacked, std::uint64_t recorded, const QString& name) {
     if (unpacked != recorded)
         EntryFailed(name, "解压后的数据少于中央目录记录的大小");
 }
 
-// Copies one entry's data into target. The first block is read before the file exists, since that read
-// makes the password check: a wrong password must not leave an empty file behind.
-void ExtractEntry(EntrySource& source, const fs::path& target, const QString& name, std::uint64_t recorded) {
+std::atomic<bool> cancelRequested{false};
+std::atomic<unsigned> workerLimit{0};
+
+void StopIfCancelled() {
+    if (cancelRequested.load(std::memory_order_relaxed))
+        throw InstallationCancelled();
+}
+
+// Cores this process may run on (taskset and cgroups narrow it), at least one.
+unsigned UsableCores() {
+    if (const unsigned limit = workerLimit.load())
+        return limit;
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// One step of the extraction, in the installation's order.
+struct Job {
+    enum Kind { Fail, Drain, Write } kind;
+    const InstallZip::CentralEntry* entry;
+    std::string failure; // for Fail: the whole message
+    fs::path target;     // for Write
+};
+
+// Copies one entry's data into its target, or only reads and checks it when a later entry replaces it
+// anyway. The reader is opened, and the first block read, before the file exists: that is where a wrong
+// password fails, and it must not leave an empty file behind. `abandoned` stops a job whose result can no
+// longer matter.
+template <typename Abandoned>
+void RunJob(const Job& job, int fd, const QByteArray& password, InstallZip::ReadBuffers& buffers,
+            const Abandoned& abandoned) {
+    const InstallZip::CentralEntry& e = *job.entry;
+    StopIfCancelled();
+    if (job.kind == Job::Fail)
+        throw std::runtime_error(job.failure);
+    if (job.kind == Job::Write)
+        CreateFolders(job.target.parent_path());
+    InstallZip::EntryReader reader(fd, e, password, buffers);
     const char* block = nullptr;
     std::size_t size = 0;
     bool more = false;
     try {
-        more = source.Next(&block, &size);
-    } catch (const std::exception& e) {
-        EntryFailed(name, e.what());
+        reader.Open();
+        more = reader.Next(&block, &size);
+    } catch (const std::exception& ex) {
+        EntryFailed(e.name, ex.what());
     }
-    Platform::FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (out.Get() < 0)
-        FailOnErrno("创建文件", target);
-    std::int64_t written = 0;
+    Platform::FileDescriptor out(
+        job.kind == Job::Write ? ::open(job.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1);
+    if (job.kind == Job::Write && out.Get() < 0)
+        FailOnErrno("创建文件", job.target);
+    std::uint64_t unpacked = 0;
     while (more) {
-        CheckWithinRecordedSize(static_cast<std::uint64_t>(written), size, recorded, name);
-        WriteAll(out.Get(), block, size, written, target);
-        written += static_cast<std::int64_t>(size);
+        StopIfCancelled();
+        if (abandoned())
+            return;
+        CheckWithinRecordedSize(unpacked, size, e.uncompressedSize, e.name);
+        if (job.kind == Job::Write)
+            WriteAll(out.Get(), block, size, static_cast<std::int64_t>(unpacked), job.target);
+        unpacked += size;
         try {
-            more = source.Next(&block, &size);
-        } catch (const std::exception& e) {
-            EntryFailed(name, e.what());
+            more = reader.Next(&block, &size);
+        } catch (const std::exception& ex) {
+            EntryFailed(e.name, ex.what());
         }
     }
-    CheckRecordedSizeReached(static_cast<std::uint64_t>(written), recorded, name);
-    CloseChecked(out, target);
+    CheckRecordedSizeReached(unpacked, e.uncompressedSize, e.name);
+    if (job.kind == Job::Write)
+        CloseChecked(out, job.target);
 }
 
-// Reads and checks an entry whose target a later entry replaces anyway.
-void DrainEntry(EntrySource& source, const QString& name, std::uint64_t recorded) {
-    const char* block = nullptr;
-    std::size_t size = 0;
-    std::uint64_t unpacked = 0;
-    bool more = true;
-    while (more) {
-        try {
-            more = source.Next(&block, &size);
-        } catch (const std::exception& e) {
-            EntryFailed(name, e.what());
-        }
-        if (more) {
-            CheckWithinRecordedSize(unpacked, size, recorded, name);
-            unpacked += size;
+// Whether some job writes a file where another needs a folder ("a" and "a/b"): then the order of the jobs
+// decides which of them fails, and they run one after the other. Compared without letter case, since some
+// file systems ignore it.
+bool TargetsConflict(const std::vector<Job>& jobs, const fs::path& destination) {
+    std::unordered_set<std::string> files, folders;
+    const auto key = [](const fs::path& p) { return InstallRules::FromPath(p).toCaseFolded().toStdString(); };
+    for (const Job& job : jobs) {
+        if (job.kind != Job::Write)
+            continue;
+        files.insert(key(job.target));
+        for (fs::path p = job.target.parent_path(); p != destination && p.has_relative_path(); p = p.parent_path()) {
+            if (!folders.insert(key(p)).second)
+                break;
         }
     }
-    CheckRecordedSizeReached(unpacked, recorded, name);
+    return std::any_of(files.begin(), files.end(), [&](const std::string& f) { return folders.count(f) > 0; });
+}
+
+// Runs the jobs on up to `workers` threads (this one among them) with the outcome of running them in order:
+// jobs are taken in order, every job before the first failing one completes, and that failure is the one
+// raised. Jobs after a failure stop early; their results do not count.
+void RunJobs(const std::vector<Job>& jobs, int fd, const QByteArray& password, unsigned workers) {
+    constexpr std::size_t None = static_cast<std::size_t>(-1);
+    std::atomic<std::size_t> next{0}, firstFailed{None};
+    std::vector<std::exception_ptr> failures(jobs.size());
+    const auto work = [&] {
+        InstallZip::ReadBuffers buffers;
+        for (;;) {
+            const std::size_t k = next.fetch_add(1);
+            if (k >= jobs.size() || k > firstFailed.load())
+                return;
+            try {
+                RunJob(jobs[k], fd, password, buffers, [&] { return firstFailed.load(std::memory_order_relaxed) < k; });
+            } catch (...) {
+                failures[k] = std::current_exception();
+                std::size_t seen = firstFailed.load();
+                while (k < seen && !firstFailed.compare_exchange_weak(seen, k)) {
+                }
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned w = 1; w < workers; ++w) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break; // fewer workers, same outcome
+        }
+    }
+    work();
+    for (auto& t : threads)
+        t.join();
+    if (firstFailed.load() != None)
+        std::rethrow_exception(failures[firstFailed.load()]);
 }
 
 } // namespace
+
+InstallationCancelled::InstallationCancelled() : std::runtime_error("页面更新已取消: 程序正在退出") {}
+
+void CancelInstallation(bool cancel) {
+    cancelRequested.store(cancel);
+}
+
+void SetInstallWorkers(unsigned workers) {
+    workerLimit.store(workers);
+}
 
 void ExtractZip(const QString& archivePath, const QString& destination, const QString& password) {
     const fs::path archiveFile = ToPath(archivePath);
@@ -275,32 +311,10 @@ void ExtractZip(const QString& archivePath, const QString& destination, const QS
     QStringList logged;
     for (std::size_t i = 0; i < entries.size() && i < EntriesLogged; ++i)
         logged.append(entries[i].name);
-    const QString entryLine = QStringLiteral("压缩包内条目 (") + QString::number(entries.size()) +
-                              QStringLiteral("): ") + logged.join(QStringLiteral(", "));
-    if (entries.empty()) {
-        // libarchive 3.6.2 does not recognise an archive that is nothing but its end record.
-        Log(entryLine);
-        return;
-    }
+    Log(QStringLiteral("压缩包内条目 (") + QString::number(entries.size()) + QStringLiteral("): ") +
+        logged.join(QStringLiteral(", ")));
 
-    ArchiveReader reader(archive_read_new());
-    if (!reader)
-        throw std::runtime_error("无法创建压缩包读取器");
-    archive* a = reader.get();
-    archive_read_support_format_zip_seekable(a);
-    // Names come from our own reading of the central directory; these only keep libarchive quiet and
-    // stop it from hiding __MACOSX entries on a Mac.
-    archive_read_set_format_option(a, "zip", "hdrcharset", "CP936");
-    archive_read_set_format_option(a, "zip", "mac-ext", nullptr);
-    const QByteArray passwordBytes = password.toLatin1();
-    if (!password.isEmpty() && archive_read_add_passphrase(a, passwordBytes.constData()) != ARCHIVE_OK)
-        throw std::runtime_error("无法设置压缩包密码: " + ArchiveError(a));
-    if (archive_read_open_fd(a, file.Get(), ReadBlockSize) != ARCHIVE_OK)
-        throw std::runtime_error("无法打开压缩包 " + archiveFile.string() + ": " + ArchiveError(a));
-
-    Log(entryLine);
-
-    // libarchive hands out the entries in the order of their local headers; match ours to that order.
+    // Entries are unpacked in the order of their data in the file.
     std::vector<std::size_t> byOffset(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i)
         byOffset[i] = i;
@@ -308,8 +322,7 @@ void ExtractZip(const QString& archivePath, const QString& destination, const QS
         return entries[x].localHeaderOffset < entries[y].localHeaderOffset;
     });
     for (std::size_t k = 1; k < byOffset.size(); ++k) {
-        // Two entries over one local header is a known way to inflate an archive; libarchive would also
-        // drop the second one silently.
+        // Two entries over one local header is a known way to inflate an archive.
         if (entries[byOffset[k]].localHeaderOffset == entries[byOffset[k - 1]].localHeaderOffset)
             throw std::runtime_error("压缩包已损坏: 两个条目指向同一数据");
     }
@@ -332,46 +345,40 @@ void ExtractZip(const QString& archivePath, const QString& destination, const QS
         lastWriter[targets[i]] = i;
     }
 
-    for (std::size_t k = 0; k < byOffset.size(); ++k) {
-        archive_entry* header = nullptr;
-        const int r = archive_read_next_header(a, &header);
-        if (r == ARCHIVE_EOF)
-            throw std::runtime_error("压缩包已损坏: 中央目录中的条目少于记录的数目");
-        if (r < ARCHIVE_WARN)
-            throw std::runtime_error("读取压缩包条目失败: " + ArchiveError(a));
-        const std::size_t i = byOffset[k];
+    std::vector<Job> jobs;
+    for (const std::size_t i : byOffset) {
         const auto& e = entries[i];
         if (targets[i].empty())
             continue;
-        if (targets[i].front() == '\0')
-            throw std::runtime_error("条目名称无法作为文件名: " +
-                                     QString(e.name).replace(QChar(u'\0'), QStringLiteral("\\0")).toStdString());
-        if (archive_entry_size_is_set(header) && archive_entry_filetype(header) == AE_IFREG &&
-            static_cast<std::uint64_t>(archive_entry_size(header)) != e.uncompressedSize)
-            throw std::runtime_error("压缩包已损坏: 条目 " + e.name.toStdString() + " 的大小与中央目录不符");
-        if (e.IsEncrypted() && password.isEmpty())
-            throw std::runtime_error(std::string("内容密钥文件 ") + Platform::ContentKeyFileName +
-                                     " 缺失或格式不正确，无法解密更新包中的加密条目 " + e.name.toStdString());
-        const bool replacedLater = lastWriter[targets[i]] != i;
-        const fs::path target = InstallRules::Join(destinationFolder, InstallRules::EntryTargetFor(e.name).relative);
-        if (!replacedLater)
-            CreateFolders(target.parent_path());
-        std::unique_ptr<EntrySource> source;
-        if (InstallZip::NeedsOwnDeciphering(e) || archive_entry_filetype(header) != AE_IFREG) {
-            try {
-                source = std::make_unique<DecipheredSource>(file.Get(), e, passwordBytes);
-            } catch (const std::exception& ex) {
-                EntryFailed(e.name, ex.what());
-            }
+        if (targets[i].front() == '\0') {
+            jobs.push_back({Job::Fail,
+                            &e,
+                            "条目名称无法作为文件名: " +
+                                QString(e.name).replace(QChar(u'\0'), QStringLiteral("\\0")).toStdString(),
+                            {}});
+        } else if (e.IsEncrypted() && password.isEmpty()) {
+            jobs.push_back({Job::Fail,
+                            &e,
+                            std::string("内容密钥文件 ") + Platform::ContentKeyFileName +
+                                " 缺失或格式不正确，无法解密更新包中的加密条目 " + e.name.toStdString(),
+                            {}});
+        } else if (lastWriter[targets[i]] != i) {
+            jobs.push_back({Job::Drain, &e, {}, {}});
         } else {
-            source = std::make_unique<LibarchiveSource>(a, e.crc);
+            jobs.push_back({Job::Write,
+                            &e,
+                            {},
+                            InstallRules::Join(destinationFolder, InstallRules::EntryTargetFor(e.name).relative)});
         }
-        if (replacedLater)
-            DrainEntry(*source, e.name, e.uncompressedSize);
-        else
-            ExtractEntry(*source, target, e.name, e.uncompressedSize);
     }
-    // The file descriptor closes when `file` goes; the reader does not own it.
+
+    // A thread is worth starting for a few entries, not for one.
+    const unsigned workers = TargetsConflict(jobs, destinationFolder)
+                                 ? 1u
+                                 : static_cast<unsigned>(std::min<std::size_t>(
+                                       UsableCores(), (jobs.size() + JobsPerWorker - 1) / JobsPerWorker));
+    RunJobs(jobs, file.Get(), password.toLatin1(), std::max(1u, workers));
+    // The file descriptor closes when `file` goes.
 }
 
 void ClearDirectory(const QString& folder) {
@@ -423,12 +430,16 @@ void ApplyWebPackage(const QString& packagePath) {
     const fs::path temppage = root / "temppage";
     const fs::path wwwroot = root / "wwwroot";
 
+    StopIfCancelled();
     if (IsFolder(temppage))
         RemoveAll(temppage);
     CreateFolders(temppage);
 
     const auto& key = Platform::ContentKeyText();
     ExtractZip(packagePath, FromPath(temppage), key.text ? QString::fromStdString(*key.text) : QString());
+    // The last point at which the program may stop it: from here on wwwroot changes, and a stop part-way would
+    // leave a mixture of old and new pages, so the rest runs to its end.
+    StopIfCancelled();
 
     QStringList topLevel;
     for (const auto& entry : ListFolder(temppage))

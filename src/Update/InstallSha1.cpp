@@ -1,6 +1,12 @@
 #include "Update/InstallSha1.h"
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <atomic>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -12,48 +18,11 @@
 namespace AutoUpgrade::InstallCrypto {
 namespace {
 
-std::uint32_t Rotl(std::uint32_t x, int n) {
-    return (x << n) | (x >> (32 - n));
-}
+struct Sha1State {
+    std::uint32_t h[5];
+};
 
-void CompressPortable(Sha1State& s, const std::uint8_t* block, std::size_t count) {
-    for (; count > 0; --count, block += 64) {
-        std::uint32_t w[80];
-        for (int t = 0; t < 16; ++t)
-            w[t] = static_cast<std::uint32_t>(block[4 * t]) << 24 | static_cast<std::uint32_t>(block[4 * t + 1]) << 16 |
-                   static_cast<std::uint32_t>(block[4 * t + 2]) << 8 | block[4 * t + 3];
-        for (int t = 16; t < 80; ++t)
-            w[t] = Rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
-        std::uint32_t a = s.h[0], b = s.h[1], c = s.h[2], d = s.h[3], e = s.h[4];
-        for (int t = 0; t < 80; ++t) {
-            std::uint32_t f, k;
-            if (t < 20) {
-                f = (b & c) | (~b & d);
-                k = 0x5A827999u;
-            } else if (t < 40) {
-                f = b ^ c ^ d;
-                k = 0x6ED9EBA1u;
-            } else if (t < 60) {
-                f = (b & c) | (b & d) | (c & d);
-                k = 0x8F1BBCDCu;
-            } else {
-                f = b ^ c ^ d;
-                k = 0xCA62C1D6u;
-            }
-            const std::uint32_t temp = Rotl(a, 5) + f + e + k + w[t];
-            e = d;
-            d = c;
-            c = Rotl(b, 30);
-            b = a;
-            a = temp;
-        }
-        s.h[0] += a;
-        s.h[1] += b;
-        s.h[2] += c;
-        s.h[3] += d;
-        s.h[4] += e;
-    }
-}
+constexpr Sha1State Sha1Initial{{0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u}};
 
 #ifdef QUORVEL_SHA_NI
 template <int Function> __attribute__((target("sha,sse4.1"))) inline __m128i Rounds(__m128i abcd, __m128i e) {
@@ -182,32 +151,24 @@ __attribute__((target("sha,sse4.1"))) void ChainsShaNi(const Sha1State& inner, c
 }
 #endif
 
-using CompressFunction = void (*)(Sha1State&, const std::uint8_t*, std::size_t);
-
-CompressFunction Choose() {
 #ifdef QUORVEL_SHA_NI
+bool DetectShaExtensions() {
     // Asked through cpuid: clang 14 does not know "sha" as a feature of __builtin_cpu_supports.
     unsigned a = 0, b = 0, c = 0, d = 0;
     const bool sse41 = __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 19));
     const bool sha = __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 29));
-    if (sse41 && sha)
-        return &CompressShaNi;
+    return sse41 && sha;
+}
+#else
+bool DetectShaExtensions() {
+    return false;
+}
 #endif
-    return &CompressPortable;
-}
 
-const CompressFunction fastest = Choose();
-CompressFunction compress = fastest;
-bool shaExtensions = compress != &CompressPortable;
+const bool shaExtensionsPresent = DetectShaExtensions();
+std::atomic<bool> useShaExtensions{shaExtensionsPresent};
 
-Sha1State FromBigEndian(const std::uint8_t* in) {
-    Sha1State s{};
-    for (int i = 0; i < 5; ++i)
-        s.h[i] = static_cast<std::uint32_t>(in[4 * i]) << 24 | static_cast<std::uint32_t>(in[4 * i + 1]) << 16 |
-                 static_cast<std::uint32_t>(in[4 * i + 2]) << 8 | in[4 * i + 3];
-    return s;
-}
-
+#ifdef QUORVEL_SHA_NI
 void StoreBigEndian(const Sha1State& s, std::uint8_t* out) {
     for (int i = 0; i < 5; ++i) {
         out[4 * i] = static_cast<std::uint8_t>(s.h[i] >> 24);
@@ -217,148 +178,121 @@ void StoreBigEndian(const Sha1State& s, std::uint8_t* out) {
     }
 }
 
-// A block holding a 20-byte message after a 64-byte one, padded: the shape of every derivation round.
-struct DigestBlock {
-    std::uint8_t bytes[64]{};
-    DigestBlock() {
-        bytes[20] = 0x80;
-        bytes[62] = 0x02; // 84 bytes = 672 bits
-        bytes[63] = 0xA0;
-    }
-};
-
-} // namespace
-
-void UsePortableSha1(bool portable) {
-    compress = portable ? &CompressPortable : fastest;
-    shaExtensions = compress != &CompressPortable;
+// Hashes message, padded, after `before` bytes already taken into state.
+Sha1State Sha1Rest(Sha1State state, const std::uint8_t* message, std::size_t size, std::uint64_t before) {
+    std::vector<std::uint8_t> padded(message, message + size);
+    padded.push_back(0x80);
+    while (padded.size() % 64 != 56)
+        padded.push_back(0);
+    const std::uint64_t bits = (before + size) * 8;
+    for (int i = 7; i >= 0; --i)
+        padded.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    CompressShaNi(state, padded.data(), padded.size() / 64);
+    return state;
 }
 
-void Sha1Compress(Sha1State& state, const std::uint8_t* blocks, std::size_t count) {
-    compress(state, blocks, count);
-}
-
-HmacSha1::HmacSha1(const std::uint8_t* key, std::size_t keyLength) {
+// PBKDF2-HMAC-SHA1 on the SHA extensions: the output blocks are independent chains, and taking two of them
+// in step keeps the SHA units busy.
+void Pbkdf2ShaNi(const std::uint8_t* password, std::size_t passwordLength, const std::uint8_t* salt,
+                 std::size_t saltLength, unsigned iterations, std::uint8_t* out, std::size_t outLength) {
     std::uint8_t k[64]{};
-    if (keyLength > 64) {
-        Sha1State s = Sha1Initial; // a long key is replaced by its SHA-1
-        std::vector<std::uint8_t> padded(key, key + keyLength);
-        padded.push_back(0x80);
-        while (padded.size() % 64 != 56)
-            padded.push_back(0);
-        const std::uint64_t bits = static_cast<std::uint64_t>(keyLength) * 8;
-        for (int i = 7; i >= 0; --i)
-            padded.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
-        compress(s, padded.data(), padded.size() / 64);
-        StoreBigEndian(s, k);
-    } else if (keyLength > 0) {
-        std::memcpy(k, key, keyLength);
-    }
+    if (passwordLength > 64)
+        StoreBigEndian(Sha1Rest(Sha1Initial, password, passwordLength, 0), k); // a long key is its SHA-1
+    else if (passwordLength > 0)
+        std::memcpy(k, password, passwordLength);
     std::uint8_t pad[64];
     for (int i = 0; i < 64; ++i)
         pad[i] = k[i] ^ 0x36;
-    inner = Sha1Initial;
-    compress(inner, pad, 1);
+    Sha1State inner = Sha1Initial;
+    CompressShaNi(inner, pad, 1);
     for (int i = 0; i < 64; ++i)
         pad[i] = k[i] ^ 0x5C;
-    outer = Sha1Initial;
-    compress(outer, pad, 1);
-    running = inner;
+    Sha1State outer = Sha1Initial;
+    CompressShaNi(outer, pad, 1);
+
+    const std::size_t blocks = (outLength + 19) / 20;
+    std::vector<Sha1State> us(blocks), ts(blocks);
+    std::vector<std::uint8_t> message(saltLength + 4);
+    if (saltLength > 0)
+        std::memcpy(message.data(), salt, saltLength);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const auto index = static_cast<std::uint32_t>(b + 1);
+        for (int i = 0; i < 4; ++i)
+            message[saltLength + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(index >> (24 - 8 * i));
+        std::uint8_t digest[20];
+        StoreBigEndian(Sha1Rest(inner, message.data(), message.size(), 64), digest);
+        us[b] = ts[b] = Sha1Rest(outer, digest, 20, 64);
+    }
+    if (iterations > 1) {
+        std::size_t b = 0;
+        for (; b + 2 <= blocks; b += 2)
+            ChainsShaNi<2>(inner, outer, &us[b], &ts[b], iterations - 1);
+        if (b < blocks)
+            ChainsShaNi<1>(inner, outer, &us[b], &ts[b], iterations - 1);
+    }
+    std::vector<std::uint8_t> t(blocks * 20);
+    for (std::size_t b = 0; b < blocks; ++b)
+        StoreBigEndian(ts[b], &t[b * 20]);
+    std::memcpy(out, t.data(), outLength);
+}
+#endif
+
+EVP_MAC* HmacAlgorithm() {
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    return mac;
+}
+
+} // namespace
+
+bool HasShaExtensions() {
+    return shaExtensionsPresent;
+}
+
+void UseShaExtensions(bool use) {
+    useShaExtensions = use && shaExtensionsPresent;
+}
+
+void HmacSha1::Free::operator()(EVP_MAC_CTX* c) const {
+    EVP_MAC_CTX_free(c);
+}
+
+HmacSha1::HmacSha1(const std::uint8_t* key, std::size_t keyLength) {
+    EVP_MAC* mac = HmacAlgorithm();
+    if (mac)
+        context.reset(EVP_MAC_CTX_new(mac));
+    char digest[] = "SHA1";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    // An empty key still needs a non-null pointer.
+    static const std::uint8_t none = 0;
+    if (!context || EVP_MAC_init(context.get(), keyLength > 0 ? key : &none, keyLength, params) != 1)
+        throw std::runtime_error("HMAC-SHA1 初始化失败");
 }
 
 void HmacSha1::Update(const std::uint8_t* data, std::size_t size) {
-    if (size == 0)
-        return;
-    length += size;
-    if (buffered > 0) {
-        const std::size_t n = std::min(size, 64 - buffered);
-        std::memcpy(buffer + buffered, data, n);
-        buffered += n;
-        data += n;
-        size -= n;
-        if (buffered < 64)
-            return;
-        compress(running, buffer, 1);
-        buffered = 0;
-    }
-    if (size >= 64) {
-        compress(running, data, size / 64);
-        data += size / 64 * 64;
-        size %= 64;
-    }
-    if (size > 0)
-        std::memcpy(buffer, data, size);
-    buffered = size;
+    if (size > 0 && EVP_MAC_update(context.get(), data, size) != 1)
+        throw std::runtime_error("HMAC-SHA1 计算失败");
 }
 
 void HmacSha1::Final(std::uint8_t out[20]) {
-    const std::uint64_t bits = length * 8;
-    std::uint8_t tail[128]{};
-    std::memcpy(tail, buffer, buffered);
-    tail[buffered] = 0x80;
-    const std::size_t blocks = buffered + 1 + 8 <= 64 ? 1 : 2;
-    for (int i = 0; i < 8; ++i)
-        tail[blocks * 64 - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
-    compress(running, tail, blocks);
-    DigestBlock outerBlock;
-    StoreBigEndian(running, outerBlock.bytes);
-    Sha1State s = outer;
-    compress(s, outerBlock.bytes, 1);
-    StoreBigEndian(s, out);
+    std::size_t length = 0;
+    if (EVP_MAC_final(context.get(), out, &length, 20) != 1 || length != 20)
+        throw std::runtime_error("HMAC-SHA1 计算失败");
 }
 
 void Pbkdf2HmacSha1(const std::uint8_t* password, std::size_t passwordLength, const std::uint8_t* salt,
                     std::size_t saltLength, unsigned iterations, std::uint8_t* out, std::size_t outLength) {
-    const HmacSha1 key(password, passwordLength);
-    const std::size_t blocks = (outLength + 19) / 20;
-    // The output blocks are independent chains; taking them in step keeps the SHA units busy.
-    std::vector<DigestBlock> u(blocks);
-    std::vector<std::uint8_t> t(blocks * 20);
-    for (std::size_t b = 0; b < blocks; ++b) {
-        HmacSha1 first = key;
-        first.Update(salt, saltLength);
-        const std::uint8_t index[4] = {static_cast<std::uint8_t>((b + 1) >> 24),
-                                       static_cast<std::uint8_t>((b + 1) >> 16),
-                                       static_cast<std::uint8_t>((b + 1) >> 8), static_cast<std::uint8_t>(b + 1)};
-        first.Update(index, 4);
-        first.Final(u[b].bytes);
-        std::memcpy(&t[b * 20], u[b].bytes, 20);
-    }
 #ifdef QUORVEL_SHA_NI
-    if (shaExtensions && iterations > 1) {
-        std::vector<Sha1State> us(blocks), ts(blocks);
-        for (std::size_t b = 0; b < blocks; ++b)
-            us[b] = ts[b] = FromBigEndian(u[b].bytes);
-        std::size_t b = 0;
-        for (; b + 2 <= blocks; b += 2)
-            ChainsShaNi<2>(key.Inner(), key.Outer(), &us[b], &ts[b], iterations - 1);
-        if (b < blocks)
-            ChainsShaNi<1>(key.Inner(), key.Outer(), &us[b], &ts[b], iterations - 1);
-        for (std::size_t k = 0; k < blocks; ++k)
-            StoreBigEndian(ts[k], &t[k * 20]);
-        std::memcpy(out, t.data(), outLength);
+    if (useShaExtensions) {
+        Pbkdf2ShaNi(password, passwordLength, salt, saltLength, iterations, out, outLength);
         return;
     }
 #endif
-    std::vector<Sha1State> s(blocks);
-    for (unsigned i = 1; i < iterations; ++i) {
-        for (std::size_t b = 0; b < blocks; ++b) {
-            s[b] = key.Inner();
-            compress(s[b], u[b].bytes, 1);
-        }
-        for (std::size_t b = 0; b < blocks; ++b)
-            StoreBigEndian(s[b], u[b].bytes);
-        for (std::size_t b = 0; b < blocks; ++b) {
-            s[b] = key.Outer();
-            compress(s[b], u[b].bytes, 1);
-        }
-        for (std::size_t b = 0; b < blocks; ++b) {
-            StoreBigEndian(s[b], u[b].bytes);
-            for (int j = 0; j < 20; ++j)
-                t[b * 20 + j] ^= u[b].bytes[j];
-        }
-    }
-    std::memcpy(out, t.data(), outLength);
+    static const char none = 0;
+    if (PKCS5_PBKDF2_HMAC(passwordLength > 0 ? reinterpret_cast<const char*>(password) : &none,
+                          static_cast<int>(passwordLength), salt, static_cast<int>(saltLength),
+                          static_cast<int>(iterations), EVP_sha1(), static_cast<int>(outLength), out) != 1)
+        throw std::runtime_error("PBKDF2 计算失败");
 }
 
 } // namespace AutoUpgrade::InstallCrypto

@@ -1,8 +1,8 @@
 #pragma once
 
-// The central directory of a ZIP archive, read by ourselves: libarchive gives neither the entry count up
-// front nor the external attributes and the host byte of version-made-by, which the directory and
-// volume-label rules need, and it rewrites some names. libarchive still reads the data.
+// The central directory of a ZIP archive, read by ourselves: it gives the entry count up front, the external
+// attributes and the host byte of version-made-by, which the directory and volume-label rules need, and the
+// names as stored. InstallEntry.h reads each entry's data from it.
 
 #include <QByteArray>
 #include <QString>

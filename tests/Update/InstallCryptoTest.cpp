@@ -33,8 +33,8 @@ std::vector<std::uint8_t> Pbkdf2(const std::string& password, const std::string&
 
 class Sha1Paths : public testing::TestWithParam<bool> {
 protected:
-    void SetUp() override { UsePortableSha1(GetParam()); }
-    void TearDown() override { UsePortableSha1(false); }
+    void SetUp() override { UseShaExtensions(!GetParam()); }
+    void TearDown() override { UseShaExtensions(true); }
 };
 
 TEST_P(Sha1Paths, Pbkdf2MatchesPublishedVectors) {
@@ -77,6 +77,6 @@ TEST_P(Sha1Paths, Pbkdf2AndHmacMatchOpenSsl) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sha1, Sha1Paths, testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "portable" : "fastest"; });
+                         [](const auto& info) { return info.param ? "library" : "fastest"; });
 
 } // namespace

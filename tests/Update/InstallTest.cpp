@@ -68,6 +68,8 @@ protected:
         Platform::SetContentKeyText({Key, {}});
     }
     void TearDown() override {
+        AutoUpgrade::SetInstallWorkers(0);
+        AutoUpgrade::CancelInstallation(false);
         Platform::SetExecutableFolder({});
         fs::remove_all(base);
     }
@@ -513,6 +515,95 @@ TEST_F(Install, DataThatFailsTheCentralDirectorysCrcIsNotInstalled) {
     WriteFile(root / "wwwroot" / "index.html", "before");
     EXPECT_THROW(Apply(Package(zip)), std::exception);
     EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "before"}}));
+}
+
+// Many small files in 23 folders, two entries with one target (the later in the central directory wins), and
+// AES as well as PKWARE and stored data.
+std::vector<RawEntry> ManySmallFiles() {
+    std::vector<RawEntry> entries = {{"index.html", "<html>i</html>"}, {"dup.txt", "first"}};
+    for (int i = 0; i < 400; ++i)
+        entries.push_back(
+            {"d" + std::to_string(i % 23) + "/f" + std::to_string(i) + ".js",
+             "var v" + std::to_string(i) + " = '" + std::string(static_cast<std::size_t>(i % 97), 'x') + "';\n"});
+    entries.push_back({"dup.txt", "second"});
+    return entries;
+}
+
+TEST_F(Install, UnpackingOnManyThreadsGivesTheFilesAndLogOfOneThread) {
+    const std::vector<RawEntry> raw = ManySmallFiles();
+    std::vector<FileEntry> files;
+    for (const auto& e : raw)
+        files.push_back({e.name, e.data});
+    const std::vector<std::pair<std::string, std::string>> packages = {
+        {"stored", BuildRawZip(raw)},
+        {"aes256", BuildLibarchiveZip(files, "aes256", Key)},
+        {"pkware", BuildLibarchiveZip(files, "zipcrypt", Key)},
+    };
+    for (const auto& [label, bytes] : packages) {
+        const fs::path package = Package(bytes);
+        std::vector<std::pair<Tree, std::vector<std::string>>> outcomes;
+        for (const unsigned workers : {1u, 8u, 3u}) {
+            fs::remove_all(root / "wwwroot");
+            fs::remove_all(root / "logs");
+            WriteFile(root / "wwwroot" / "kept.txt", "kept");
+            AutoUpgrade::SetInstallWorkers(workers);
+            Apply(package);
+            Tree tree;
+            // Whole contents, not the short form for large files.
+            for (const auto& e : fs::recursive_directory_iterator(root / "wwwroot"))
+                if (e.is_regular_file())
+                    tree[fs::relative(e.path(), root / "wwwroot").string()] = ReadFile(e.path());
+            outcomes.emplace_back(tree, LogMessages());
+        }
+        EXPECT_EQ(outcomes[0].first.size(), 403u) << label;
+        EXPECT_EQ(outcomes[0].first.at("dup.txt"), "second") << label;
+        EXPECT_EQ(outcomes[0].first.at("kept.txt"), "kept") << label;
+        for (std::size_t k = 1; k < outcomes.size(); ++k) {
+            EXPECT_TRUE(outcomes[k].first == outcomes[0].first) << label << ": the files differ";
+            EXPECT_EQ(outcomes[k].second, outcomes[0].second) << label;
+        }
+    }
+}
+
+TEST_F(Install, OfTwoFailingEntriesTheFirstInTheInstallationsOrderDecides) {
+    // Entry f7's data no longer matches its CRC; entry 40 has a name no file can have, which fails at once,
+    // before f7's data has been read.
+    std::vector<RawEntry> entries;
+    for (int i = 0; i < 60; ++i)
+        entries.push_back({"f" + std::to_string(i) + ".txt", "payload of entry " + std::to_string(i)});
+    entries[40].name = std::string("bad\0name", 8);
+    std::string zip = BuildRawZip(entries);
+    zip[zip.find("payload of entry 7")] ^= 0x20;
+    WriteFile(root / "wwwroot" / "index.html", "before");
+    const fs::path package = Package(zip);
+
+    std::set<std::string> messages;
+    for (int round = 0; round < 10; ++round) {
+        for (const unsigned workers : {1u, 8u}) {
+            AutoUpgrade::SetInstallWorkers(workers);
+            try {
+                Apply(package);
+                ADD_FAILURE() << "a damaged package installed";
+            } catch (const std::exception& e) {
+                messages.insert(e.what());
+            }
+            EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "before"}}));
+        }
+    }
+    ASSERT_EQ(messages.size(), 1u) << *messages.begin() << " / " << *messages.rbegin();
+    EXPECT_NE(messages.begin()->find("f7.txt"), std::string::npos) << *messages.begin();
+    EXPECT_NE(messages.begin()->find("CRC"), std::string::npos) << *messages.begin();
+}
+
+TEST_F(Install, ACancelledInstallationLeavesWwwrootAsItWas) {
+    WriteFile(root / "wwwroot" / "index.html", "before");
+    const fs::path package = Package(BuildRawZip(ManySmallFiles()));
+    AutoUpgrade::CancelInstallation();
+    EXPECT_THROW(Apply(package), AutoUpgrade::InstallationCancelled);
+    EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "before"}}));
+    AutoUpgrade::CancelInstallation(false);
+    Apply(package);
+    EXPECT_EQ(FilesUnder(root / "wwwroot").size(), 402u);
 }
 
 TEST_F(Install, FolderWherePackageHasFileFailsTheMove) {

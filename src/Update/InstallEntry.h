@@ -1,0 +1,49 @@
+#pragma once
+
+// One entry's data, read by ourselves straight from the package file: the local header, the deciphering
+// (traditional PKWARE, WinZip AES AE-1 and AE-2), the unpacking (stored, deflate through zlib's raw inflate,
+// bzip2 through libbz2) and the checks (CRC-32 against the central directory, the AES authentication code).
+// Each reader has its own buffers and reads with pread, so several may run side by side over one descriptor.
+
+#include "Update/InstallZipDirectory.h"
+
+#include <QByteArray>
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace AutoUpgrade::InstallZip {
+
+inline constexpr std::uint16_t MethodStored = 0;
+inline constexpr std::uint16_t MethodDeflate = 8;
+inline constexpr std::uint16_t MethodBzip2 = 12;
+inline constexpr std::uint16_t MethodWinZipAes = 99;
+
+// The blocks a reader works in, kept by its thread from one entry to the next: fresh ones for every entry
+// cost more in clearing and page faults than small entries cost to unpack.
+struct ReadBuffers {
+    std::vector<std::uint8_t> input, output, counters, keystream;
+};
+
+class EntryReader {
+public:
+    // fd and buffers stay owned by the caller and must outlive the reader.
+    EntryReader(int fd, const CentralEntry& entry, const QByteArray& password, ReadBuffers& buffers);
+    ~EntryReader();
+    EntryReader(const EntryReader&) = delete;
+    EntryReader& operator=(const EntryReader&) = delete;
+
+    // Reads the local header, checks the password (PKWARE's check byte, the AES password verifier) and
+    // prepares the unpacking; throws.
+    void Open();
+    // The next block of unpacked data, valid until the next call; false at the end, once the checks have
+    // passed. Throws on failure.
+    bool Next(const char** data, std::size_t* size);
+
+private:
+    struct State;
+    std::unique_ptr<State> state;
+};
+
+} // namespace AutoUpgrade::InstallZip
