@@ -203,4 +203,40 @@ TEST(Utf8, SixteenByteBlocksAgreeWithTheDefinition) {
     }
 }
 
+TEST(Utf8, ManyFaultsAgreeWithTheDefinition) {
+    // Random bytes drawn mostly from lead and continuation bytes, and valid text with a fault every few
+    // characters: every byte's fate is settled sixteen at a time and the rest one at a time.
+    std::mt19937 random(5);
+    const std::string pieces[] = {"a",
+                                  "é",
+                                  "中",
+                                  "😀",
+                                  "\x80",
+                                  "\xC2",
+                                  "\xE4\xB8",
+                                  "\xF0\x9F\x98",
+                                  "\xED\xA0\x80",
+                                  "\xE0\x9F\x80",
+                                  "\xF4\x90\x80\x80",
+                                  "\xC0\xAF",
+                                  "\xFF",
+                                  "\xEF\xBB\xBF"};
+    for (int round = 0; round < 600; ++round) {
+        std::string text;
+        const std::size_t target = random() % 300;
+        if (round % 2 == 0) {
+            while (text.size() < target) {
+                const unsigned r = random();
+                text += static_cast<char>(r % 4 == 0 ? r >> 8 & 0x7F : 0x80 | (r >> 8 & 0x7F));
+            }
+        } else {
+            while (text.size() < target)
+                text += pieces[random() % std::size(pieces)];
+        }
+        const std::string expected = TestPages::ReferenceReplace(text);
+        Utf8::ReplaceIllFormed(text);
+        ASSERT_EQ(text, expected) << "round " << round;
+    }
+}
+
 } // namespace
