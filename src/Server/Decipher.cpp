@@ -1,8 +1,12 @@
+#include "Platform/Utf8.h"
 #include "Server/Rc4.h"
 #include "Server/Rc4Stream.h"
-#include "Platform/Utf8.h"
 
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace Rc4 {
 namespace {
@@ -54,19 +58,74 @@ constexpr std::array<std::uint8_t, 256> MakeDecodeTable() {
 
 constexpr auto kDecode = MakeDecodeTable();
 
+#if defined(__x86_64__)
+// Sixteen Base64 characters to twelve bytes at o (sixteen are written), by nibble lookups (the method of Muła
+// and Lemire). False, with nothing written, when one of them is outside the alphabet.
+__attribute__((target("ssse3"))) bool DecodeBlock(Bytes p, unsigned char* o) {
+    const __m128i lutLow =
+        _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m128i lutHigh =
+        _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m128i lutShift = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i slash = _mm_set1_epi8(0x2F);
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i high = _mm_and_si128(_mm_srli_epi32(in, 4), slash);
+    const __m128i low = _mm_and_si128(in, slash);
+    const __m128i bad = _mm_and_si128(_mm_shuffle_epi8(lutLow, low), _mm_shuffle_epi8(lutHigh, high));
+    if (_mm_movemask_epi8(_mm_cmpgt_epi8(bad, _mm_setzero_si128())) != 0)
+        return false;
+    const __m128i shift = _mm_shuffle_epi8(lutShift, _mm_add_epi8(_mm_cmpeq_epi8(in, slash), high));
+    const __m128i sextets = _mm_add_epi8(in, shift);
+    const __m128i pairs = _mm_maddubs_epi16(sextets, _mm_set1_epi32(0x01400140));
+    const __m128i words = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+    const __m128i bytes =
+        _mm_shuffle_epi8(words, _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), bytes);
+    return true;
+}
+#endif
+
 // Base64 with space, tab, carriage return and line feed ignored anywhere and "=" only as one or two final
 // padding characters, deciphered as it is decoded: the key stream is a chain of dependent steps, and the
-// decoding fills the time the processor would otherwise wait on it.
+// decoding fills the time the processor would otherwise wait on it. Sixteen characters at a time where a run
+// of them has no white space, four at a time else, one at a time around line breaks and padding: a processor
+// that issues fewer instructions per cycle has no room to spare for a decoding done byte by byte (the
+// deciphering took 1.7 times as long as RC4 alone on one).
 std::string DecodeAndDecipher(Bytes p, std::size_t n, KeyStream& stream) {
     std::string out;
-    out.resize(n / 4 * 3 + 3);
+    out.resize(n / 4 * 3 + 16);
     auto* o = reinterpret_cast<unsigned char*>(out.data());
     auto put = [&](std::uint32_t byte) { *o++ = static_cast<unsigned char>(byte ^ stream.Next()); };
+#if defined(__x86_64__)
+    static const bool haveSsse3 = __builtin_cpu_supports("ssse3");
+#endif
     std::uint32_t acc = 0;
     int held = 0; // sextets in acc
     std::size_t i = 0;
     while (i < n) {
         if (held == 0) {
+#if defined(__x86_64__)
+            if (haveSsse3) {
+                // The key stream goes on in registers and meets the decoded bytes a word at a time.
+                for (; i + 16 <= n && DecodeBlock(p + i, o); i += 16, o += 12) {
+                    std::uint64_t low = 0;
+#pragma GCC unroll 8
+                    for (int k = 0; k < 8; ++k)
+                        low |= static_cast<std::uint64_t>(stream.Next()) << (8 * k);
+                    std::uint32_t high = 0;
+#pragma GCC unroll 4
+                    for (int k = 0; k < 4; ++k)
+                        high |= static_cast<std::uint32_t>(stream.Next()) << (8 * k);
+                    std::uint64_t a;
+                    std::uint32_t b;
+                    std::memcpy(&a, o, 8);
+                    std::memcpy(&b, o + 8, 4);
+                    a ^= low, b ^= high;
+                    std::memcpy(o, &a, 8);
+                    std::memcpy(o + 8, &b, 4);
+                }
+            }
+#endif
             while (i + 4 <= n) {
                 const std::uint32_t a = kDecode[p[i]], b = kDecode[p[i + 1]], c = kDecode[p[i + 2]],
                                     d = kDecode[p[i + 3]];
