@@ -239,4 +239,30 @@ TEST(Utf8, ManyFaultsAgreeWithTheDefinition) {
     }
 }
 
+TEST(DecipherPage, LongPagesInEveryLayoutAgree) {
+    // Pages long enough for the key stream's counter to wrap many times, Base64 in one run, in lines of 76
+    // and of 64, with a space inside every quad, and broken at odd places: every path through the decoding.
+    std::mt19937 random(9);
+    for (const std::size_t size : {1u, 12u, 13u, 255u, 256u, 257u, 1000u, 4099u, 20000u}) {
+        std::string page(size, '\0');
+        for (auto& c : page)
+            c = static_cast<char>(random() % 3 == 0 ? random() : 'a' + random() % 26);
+        const std::string served = TestPages::ReferenceReplace(page);
+        const std::string cipher = TestPages::Rc4Text(page);
+        std::string spaced, odd;
+        const std::string flat = TestPages::Base64(cipher);
+        for (std::size_t i = 0; i < flat.size(); ++i) {
+            spaced += flat[i];
+            if (i % 4 == 1)
+                spaced += ' ';
+            odd += flat[i];
+            if (random() % 37 == 0)
+                odd += "\r\n";
+        }
+        for (const std::string& stored :
+             {flat, TestPages::Base64(cipher, 76), TestPages::Base64(cipher, 64, "\n"), spaced, odd})
+            ASSERT_EQ(Rc4::DecipherPage(stored, TestPages::kKey), served) << size;
+    }
+}
+
 } // namespace
