@@ -33,6 +33,7 @@
 
 #include <cerrno>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 namespace Program {
 
@@ -63,7 +64,7 @@ constexpr std::size_t kDrainLimit = 1 << 20;
 // A connection keeps the buffer of its last answer for the next one, up to this size.
 constexpr std::size_t kSpareLimit = 4 << 20;
 // A stored file goes out in pieces of at most this size; between two pieces the thread serves others.
-constexpr std::size_t kFilePiece = 512 * 1024;
+constexpr std::size_t kFilePiece = 2 * 1024 * 1024;
 
 // Request bodies are read and thrown away: no answer depends on them.
 struct DiscardBody {
@@ -162,6 +163,20 @@ Task<bool> Send(Link& link, const std::string& head, std::string_view body) {
     auto [ec, written] = co_await asio::async_write(link.socket, buffers, kAwait);
     (void)written;
     co_return !ec;
+}
+
+// The head of an answer whose body follows from a file: marked as having more to come, so that it leaves in
+// the same packet as the body's start instead of a small one of its own.
+Task<bool> SendHeadBeforeFile(Link& link, const std::string& head) {
+    link.Touch();
+    const ssize_t n = ::send(link.socket.native_handle(), head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL);
+    const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (sent == head.size())
+        co_return true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        co_return false;
+    const std::string rest = head.substr(sent);
+    co_return co_await Send(link, rest, {});
 }
 
 // Sends the first length bytes of the file from the file to the socket, a piece at a time, without reading
@@ -318,15 +333,17 @@ Task<> Connection(Socket socket, std::shared_ptr<const Site> site) {
             ResponseHead(head.version(), answer.status, answer.contentType, answer.Length(), keepAlive);
         // A HEAD answer announces the length of the body it leaves out.
         const bool withBody = head.method() != http::verb::head;
-        if (!co_await Send(*link, responseHead, withBody ? answer.body.view() : std::string_view()))
-            co_return;
         if (answer.FromFile() && withBody) {
+            if (!co_await SendHeadBeforeFile(*link, responseHead))
+                co_return;
             // A file that ends before its announced length closes the connection: the client sees a short
             // body, never a wrong one.
             if (!co_await SendFile(*link, answer.file.Get(), answer.fileLength)) {
                 link->socket.close(ignored);
                 co_return;
             }
+        } else if (!co_await Send(*link, responseHead, withBody ? answer.body.view() : std::string_view())) {
+            co_return;
         }
         if (answer.body.capacity() <= kSpareLimit)
             spare = std::move(answer.body);
