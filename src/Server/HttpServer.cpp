@@ -65,6 +65,8 @@ constexpr std::size_t kDrainLimit = 1 << 20;
 constexpr std::size_t kSpareLimit = 4 << 20;
 // A stored file goes out in pieces of at most this size; between two pieces the thread serves others.
 constexpr std::size_t kFilePiece = 2 * 1024 * 1024;
+// Files up to this size are sent by the connection's own thread.
+constexpr std::uint64_t kSmallFile = 256 * 1024;
 
 // Request bodies are read and thrown away: no answer depends on them.
 struct DiscardBody {
@@ -180,24 +182,45 @@ Task<bool> SendHeadBeforeFile(Link& link, const std::string& head) {
 }
 
 // Sends the first length bytes of the file from the file to the socket, a piece at a time, without reading
-// them into the process. False when the file ends sooner (it shrank meanwhile) or the peer goes away.
-Task<bool> SendFile(Link& link, int fd, std::uint64_t length) {
+// them into the process. False when the file ends sooner (it shrank meanwhile) or the peer goes away. The
+// pieces of a big file are handed to the socket from the pool, since reading them from a slow disk could take
+// a while; a small file's single piece costs less than the trip there and back.
+Task<bool> SendFile(Link& link, int fd, std::uint64_t length, asio::thread_pool& pool) {
+    using PoolTask = asio::awaitable<void, asio::thread_pool::executor_type>;
+    const bool offThread = length > kSmallFile;
     off_t offset = 0;
     while (static_cast<std::uint64_t>(offset) < length) {
         link.Touch();
         const std::size_t piece =
             static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, length - static_cast<std::uint64_t>(offset)));
-        const ssize_t n = ::sendfile(link.socket.native_handle(), fd, &offset, piece);
+        ssize_t n = 0;
+        int error = 0;
+        const auto sendPiece = [&] {
+            n = ::sendfile(link.socket.native_handle(), fd, &offset, piece);
+            error = n < 0 ? errno : 0;
+        };
+        if (offThread) {
+            // Only references: see AnswerOffThread.
+            const auto work = [&sendPiece]() -> PoolTask {
+                sendPiece();
+                co_return;
+            };
+            auto [failure] = co_await asio::co_spawn(pool, work, kAwait);
+            if (failure)
+                co_return false;
+        } else {
+            sendPiece();
+        }
         if (n > 0) {
-            if (static_cast<std::uint64_t>(offset) < length)
+            if (!offThread && static_cast<std::uint64_t>(offset) < length)
                 co_await asio::post(link.socket.get_executor(), kAwait); // let the other connections have a turn
             continue;
         }
         if (n == 0)
             co_return false;
-        if (errno == EINTR)
+        if (error == EINTR)
             continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
+        if (error != EAGAIN && error != EWOULDBLOCK)
             co_return false;
         auto [ec] = co_await link.socket.async_wait(tcp::socket::wait_write, kAwait);
         if (ec)
@@ -338,7 +361,7 @@ Task<> Connection(Socket socket, std::shared_ptr<const Site> site) {
                 co_return;
             // A file that ends before its announced length closes the connection: the client sees a short
             // body, never a wrong one.
-            if (!co_await SendFile(*link, answer.file.Get(), answer.fileLength)) {
+            if (!co_await SendFile(*link, answer.file.Get(), answer.fileLength, *site->pool)) {
                 link->socket.close(ignored);
                 co_return;
             }
