@@ -65,8 +65,9 @@ constexpr std::size_t kDrainLimit = 1 << 20;
 constexpr std::size_t kSpareLimit = 4 << 20;
 // A stored file goes out in pieces of at most this size; between two pieces the thread serves others.
 constexpr std::size_t kFilePiece = 2 * 1024 * 1024;
-// Files up to this size are sent by the connection's own thread.
-constexpr std::uint64_t kSmallFile = 256 * 1024;
+// Files up to this size are sent by the connection's own thread: the trip to the pool and back would cost
+// them a fifth more CPU (1.22 x nginx's at 1 MiB, against 0.92 x), and reading one such piece is short.
+constexpr std::uint64_t kSmallFile = 1024 * 1024;
 
 // Request bodies are read and thrown away: no answer depends on them.
 struct DiscardBody {
