@@ -1,11 +1,16 @@
 // Deciphering a 1 MiB enciphered page against RC4 alone over the same 1 MiB: RC4 is the floor of the work,
-// so the ratio says what Base64 and the UTF-8 check add. Prints the ratio after Google Benchmark's table.
+// so the ratio says what Base64 and the UTF-8 check add. Beside it, a 1 MiB page that deciphers to random
+// bytes (a page under another key, or plain Base64 text): almost every byte is then repaired, and its time
+// against the well-formed page's shows whether the repair stays linear. Prints both ratios after Google
+// Benchmark's table.
 #include "Server/Rc4.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,10 +54,16 @@ std::string Base64Lines(const std::vector<std::uint8_t>& bytes) {
 struct Fixture {
     std::vector<std::uint8_t> plain;
     std::string stored;
+    std::string storedNoise; // deciphers to random bytes
     Fixture() {
         const std::string page = MakePage();
         plain.assign(page.begin(), page.end());
         stored = "\xEF\xBB\xBF" + Base64Lines(Rc4::EncryptBytes(plain, kKey));
+        std::mt19937 random(11);
+        std::vector<std::uint8_t> noise(kPageSize);
+        for (auto& b : noise)
+            b = static_cast<std::uint8_t>(random());
+        storedNoise = "\xEF\xBB\xBF" + Base64Lines(Rc4::EncryptBytes(noise, kKey));
     }
 };
 
@@ -77,8 +88,19 @@ void WholeDeciphering(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPageSize));
 }
 
+void DecipheringToNoise(benchmark::State& state) {
+    if (!Rc4::LooksEncrypted(Data().storedNoise)) {
+        state.SkipWithError("the page does not look enciphered");
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Rc4::DecipherPage(Data().storedNoise, kKey));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPageSize));
+}
+
 BENCHMARK(Rc4Alone)->Unit(benchmark::kMicrosecond);
 BENCHMARK(WholeDeciphering)->Unit(benchmark::kMicrosecond);
+BENCHMARK(DecipheringToNoise)->Unit(benchmark::kMicrosecond);
 
 // Collects the mean time of each run to print the ratio at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -98,14 +120,35 @@ public:
                 rc4 = t;
             else if (run.benchmark_name().rfind("WholeDeciphering", 0) == 0)
                 whole = t;
+            else if (run.benchmark_name().rfind("DecipheringToNoise", 0) == 0)
+                noise = t;
         }
     }
-    double rc4 = 0, whole = 0;
+    double rc4 = 0, whole = 0, noise = 0;
 };
+
+// The processor's name and the extensions that matter here: the figures differ from one kind of machine to
+// the next.
+void PrintProcessor() {
+    std::ifstream info("/proc/cpuinfo");
+    std::string line, model, flags;
+    while (std::getline(info, line) && (model.empty() || flags.empty())) {
+        if (model.empty() && line.rfind("model name", 0) == 0)
+            model = line.substr(line.find(':') + 2);
+        else if (flags.empty() && line.rfind("flags", 0) == 0)
+            flags = line.substr(line.find(':') + 1) + " ";
+    }
+    std::string have;
+    for (const char* f : {"ssse3", "avx2", "avx512f", "avx512bw", "sha_ni", "aes"})
+        if (flags.find(std::string(" ") + f + " ") != std::string::npos)
+            have += std::string(" ") + f;
+    std::printf("processor: %s;%s\n", model.c_str(), have.c_str());
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
+    PrintProcessor();
     // The machine is shared: several repetitions and their median unless told otherwise.
     std::vector<char*> args(argv, argv + argc);
     std::string repetitions = "--benchmark_repetitions=9";
@@ -121,5 +164,8 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     if (reporter.rc4 > 0 && reporter.whole > 0)
         std::printf("whole deciphering / RC4 alone, speed on 1 MiB: %.2f x\n", reporter.rc4 / reporter.whole);
+    if (reporter.whole > 0 && reporter.noise > 0)
+        std::printf("deciphering to random bytes / well-formed page, time on 1 MiB: %.2f x\n",
+                    reporter.noise / reporter.whole);
     return 0;
 }

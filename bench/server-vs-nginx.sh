@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Requests per second of the local server against nginx serving the same folder, with wrk at 64 connections,
-# for a 4 KiB file and a 1 MiB file. Both use one worker per core; nginx runs with its own prefix and port
-# on 127.0.0.1 and is stopped at the end. Usage: bench/server-vs-nginx.sh [seconds per run] [rounds]
+# Requests per second and CPU per request of the local server against nginx serving the same folder, with wrk
+# at 64 connections, for a 4 KiB file and a 1 MiB file; then a mixed load: while four clients fetch a 256 MiB
+# file over and over and one asks for a 1 MiB page that deciphers to random bytes (for nginx, the same file
+# as stored), wrk's 99th-percentile latency for the 4 KiB file, and the server's peak memory growth. Both use
+# one worker per core; nginx runs with its own prefix and port on 127.0.0.1 and is stopped at the end.
+# Usage: bench/server-vs-nginx.sh [seconds per run] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
@@ -20,6 +23,7 @@ cleanup() {
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
   [ -n "$server_pid" ] && wait "$server_pid" 2>/dev/null || true
   [ -n "$nginx_pid" ] && wait "$nginx_pid" 2>/dev/null || true
+  touch "$work/stop" 2>/dev/null || true # load clients still running end after their current fetch
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -28,6 +32,9 @@ mkdir -p "$work/wwwroot" "$work/nginx/logs"
 chmod 755 "$work" "$work/wwwroot" # nginx's workers run as an unprivileged user when started as root
 head -c 4096 /dev/urandom >"$work/wwwroot/4k.bin"
 head -c 1048576 /dev/urandom >"$work/wwwroot/1m.bin"
+head -c 268435456 /dev/urandom >"$work/wwwroot/256m.bin"
+# Base64 of random bytes, in lines of 76: an enciphered page under any key, deciphering to noise.
+head -c 1048576 /dev/urandom | base64 -w 76 >"$work/wwwroot/noise.html"
 chmod 644 "$work/wwwroot"/*
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
@@ -63,7 +70,7 @@ nginx_pid=$!
 
 # The server prints its address and serves until its standard input closes.
 mkfifo "$work/stdin"
-build/bench/bench_serve_folder "$work/wwwroot" <"$work/stdin" >"$work/address" &
+build/bench/bench_serve_folder "$work/wwwroot" 0123456789abcdef0123456789abcdef <"$work/stdin" >"$work/address" &
 server_pid=$!
 exec 3>"$work/stdin"
 for _ in $(seq 50); do [ -s "$work/address" ] && curl -sf "http://127.0.0.1:$nginx_port/4k.bin" -o /dev/null && break; sleep 0.1; done
@@ -90,7 +97,7 @@ median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 nginx_pids="$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"
 echo "wrk -t$wrk_threads -c$connections -d${seconds}s, $rounds rounds alternating, median of each; $(nproc) cores;"
-echo "server and nginx with one worker per core; CPU = the server's own user + system time per request"
+echo "server and nginx with one worker per core; CPU = each one's own user + system time per request"
 for file in 4k.bin 1m.bin; do
   ours=() theirs=() ourCpu=() theirCpu=()
   for _ in $(seq "$rounds"); do
@@ -103,8 +110,45 @@ for file in 4k.bin 1m.bin; do
   t=$(printf '%s\n' "${theirs[@]}" | median)
   oc=$(printf '%s\n' "${ourCpu[@]}" | median)
   tc=$(printf '%s\n' "${theirCpu[@]}" | median)
-  printf '%-7s server %8.0f req/s %6.1f us CPU/req   nginx %8.0f req/s %6.1f us CPU/req   ratio %.2f x (by CPU %.2f x)\n' \
+  printf '%-7s server %8.0f req/s %6.1f us CPU/req   nginx %8.0f req/s %6.1f us CPU/req   ratio %.2f x, CPU %.2f x nginx'"'"'s\n' \
     "$file" "$o" "$oc" "$t" "$tc" "$(awk -v a="$o" -v b="$t" 'BEGIN {print a / b}')" \
-    "$(awk -v a="$oc" -v b="$tc" 'BEGIN {print b / a}')"
+    "$(awk -v a="$oc" -v b="$tc" 'BEGIN {print a / b}')"
 done
+
+# wrk's latency line ("99%  1.23ms") in milliseconds.
+p99() { awk '$1 == "99%" { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
+  f = u == "us" ? 0.001 : u == "ms" ? 1 : u == "s" ? 1000 : u == "m" ? 60000 : 0; printf "%.3f\n", v * f }'; }
+kb() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
+# base-url [server pid] -> "p99-ms peak-growth-KiB": the mixed load against one of them.
+mixed() {
+  local base=$1 pid=${2:-} out before=0 peak=0 load_pids=""
+  rm -f "$work/stop"
+  for _ in 1 2 3 4; do
+    (while [ ! -e "$work/stop" ]; do curl -s -o /dev/null "${base}256m.bin"; done) &
+    load_pids="$load_pids $!"
+  done
+  (while [ ! -e "$work/stop" ]; do curl -s -o /dev/null "${base}noise.html"; done) &
+  load_pids="$load_pids $!"
+  sleep 1
+  if [ -n "$pid" ]; then echo 5 >"/proc/$pid/clear_refs"; before=$(kb "$pid" VmRSS); fi
+  out=$(wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" --latency "${base}4k.bin")
+  [ -n "$pid" ] && peak=$(($(kb "$pid" VmHWM) - before))
+  touch "$work/stop" # each client ends after its current fetch
+  wait $load_pids 2>/dev/null || true
+  if grep -q -E 'Non-2xx|Socket errors' <<<"$out"; then echo "bad answers from $base:" >&2; echo "$out" >&2; exit 1; fi
+  echo "$(p99 <<<"$out") $peak"
+}
+echo "mixed load: 4 clients fetching 256m.bin, 1 fetching noise.html (deciphered by the server only), wrk on 4k.bin"
+ours=() theirs=() peaks=()
+for _ in $(seq "$rounds"); do
+  read -r l _ < <(mixed "$nginx_url")
+  theirs+=("$l")
+  read -r l m < <(mixed "$server_url" "$server_pid")
+  ours+=("$l") peaks+=("$m")
+done
+o=$(printf '%s\n' "${ours[@]}" | median)
+t=$(printf '%s\n' "${theirs[@]}" | median)
+pk=$(printf '%s\n' "${peaks[@]}" | sort -g | tail -n1)
+printf 'mixed   server p99 %7.2f ms   nginx p99 %7.2f ms   ratio %.2f x   server peak memory growth %.1f MiB (largest of %s rounds)\n' \
+  "$o" "$t" "$(awk -v a="$o" -v b="$t" 'BEGIN {print a / b}')" "$(awk -v k="$pk" 'BEGIN {print k / 1024}')" "$rounds"
 exec 3>&-

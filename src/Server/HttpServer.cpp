@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -29,6 +30,10 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <cerrno>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 
 namespace Program {
 
@@ -58,6 +63,11 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 constexpr std::size_t kDrainLimit = 1 << 20;
 // A connection keeps the buffer of its last answer for the next one, up to this size.
 constexpr std::size_t kSpareLimit = 4 << 20;
+// A stored file goes out in pieces of at most this size; between two pieces the thread serves others.
+constexpr std::size_t kFilePiece = 2 * 1024 * 1024;
+// Files up to this size are sent by the connection's own thread: the trip to the pool and back would cost
+// them a fifth more CPU (1.22 x nginx's at 1 MiB, against 0.92 x), and reading one such piece is short.
+constexpr std::uint64_t kSmallFile = 1024 * 1024;
 
 // Request bodies are read and thrown away: no answer depends on them.
 struct DiscardBody {
@@ -75,13 +85,16 @@ struct DiscardBody {
 };
 
 struct Site {
+    asio::thread_pool* pool = nullptr;
     std::filesystem::path root;
     std::optional<std::string> keyText;
     std::string host; // "127.0.0.1:<port>", the only Host accepted
 };
 
-// The running listener: one single-threaded io_context per thread, the acceptor on the first.
+// The running listener: one single-threaded io_context per thread, the acceptor on the first; answers that
+// may take long (reading and deciphering a page) are produced on the pool.
 struct Server {
+    std::optional<asio::thread_pool> pool;
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<asio::executor_work_guard<Executor>> guards;
     std::optional<Acceptor> acceptor;
@@ -155,6 +168,68 @@ Task<bool> Send(Link& link, const std::string& head, std::string_view body) {
     co_return !ec;
 }
 
+// The head of an answer whose body follows from a file: marked as having more to come, so that it leaves in
+// the same packet as the body's start instead of a small one of its own.
+Task<bool> SendHeadBeforeFile(Link& link, const std::string& head) {
+    link.Touch();
+    const ssize_t n = ::send(link.socket.native_handle(), head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL);
+    const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (sent == head.size())
+        co_return true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        co_return false;
+    const std::string rest = head.substr(sent);
+    co_return co_await Send(link, rest, {});
+}
+
+// Sends the first length bytes of the file from the file to the socket, a piece at a time, without reading
+// them into the process. False when the file ends sooner (it shrank meanwhile) or the peer goes away. The
+// pieces of a big file are handed to the socket from the pool, since reading them from a slow disk could take
+// a while; a small file's single piece costs less than the trip there and back.
+Task<bool> SendFile(Link& link, int fd, std::uint64_t length, asio::thread_pool& pool) {
+    using PoolTask = asio::awaitable<void, asio::thread_pool::executor_type>;
+    const bool offThread = length > kSmallFile;
+    off_t offset = 0;
+    while (static_cast<std::uint64_t>(offset) < length) {
+        link.Touch();
+        const std::size_t piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, length - static_cast<std::uint64_t>(offset)));
+        ssize_t n = 0;
+        int error = 0;
+        const auto sendPiece = [&] {
+            n = ::sendfile(link.socket.native_handle(), fd, &offset, piece);
+            error = n < 0 ? errno : 0;
+        };
+        if (offThread) {
+            // Only references: see AnswerOffThread.
+            const auto work = [&sendPiece]() -> PoolTask {
+                sendPiece();
+                co_return;
+            };
+            auto [failure] = co_await asio::co_spawn(pool, work, kAwait);
+            if (failure)
+                co_return false;
+        } else {
+            sendPiece();
+        }
+        if (n > 0) {
+            if (!offThread && static_cast<std::uint64_t>(offset) < length)
+                co_await asio::post(link.socket.get_executor(), kAwait); // let the other connections have a turn
+            continue;
+        }
+        if (n == 0)
+            co_return false;
+        if (error == EINTR)
+            continue;
+        if (error != EAGAIN && error != EWOULDBLOCK)
+            co_return false;
+        auto [ec] = co_await link.socket.async_wait(tcp::socket::wait_write, kAwait);
+        if (ec)
+            co_return false;
+    }
+    co_return true;
+}
+
 void CloseSending(Link& link) {
     beast::error_code ignored;
     link.socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -217,8 +292,26 @@ Answer AnswerFor(const http::request_header<>& head, const Site& site, Bytes spa
     }
 }
 
+// An answer that may take long is produced on the pool, so that this connection's thread goes on serving the
+// others meanwhile; it is written into the connection's own answer. The work holds only references: g++ 12
+// destroys a temporary with a move-only capture inside a co_await expression twice.
+Task<> AnswerOffThread(const http::request_header<>& head, const Site& site, Bytes& spare, Answer& answer) {
+    using PoolTask = asio::awaitable<void, asio::thread_pool::executor_type>;
+    const auto work = [&head, &site, &spare, &answer]() -> PoolTask {
+        answer = AnswerFor(head, site, std::move(spare));
+        co_return;
+    };
+    auto [failure] = co_await asio::co_spawn(*site.pool, work, kAwait);
+    if (failure) {
+        answer = Answer{};
+        answer.status = 500;
+    }
+}
+
 Task<> Connection(Socket socket, std::shared_ptr<const Site> site) {
     auto link = std::make_shared<Link>(std::move(socket));
+    beast::error_code ignored;
+    link->socket.native_non_blocking(true, ignored); // sendfile must not block the thread
     Watch(link);
     struct StopWatching {
         Link& link;
@@ -254,13 +347,28 @@ Task<> Connection(Socket socket, std::shared_ptr<const Site> site) {
         }
         const http::request_header<>& head = parser.get().base();
         const bool keepAlive = parser.get().keep_alive();
-        Answer answer = AnswerFor(head, *site, std::move(spare));
+        Answer answer;
+        if (MayDecipher({head.method_string(), SplitRequestTarget(head.target()).path}, site->keyText))
+            co_await AnswerOffThread(head, *site, spare, answer);
+        else
+            answer = AnswerFor(head, *site, std::move(spare));
+        link->Touch();
         const std::string responseHead =
-            ResponseHead(head.version(), answer.status, answer.contentType, answer.body.size(), keepAlive);
+            ResponseHead(head.version(), answer.status, answer.contentType, answer.Length(), keepAlive);
         // A HEAD answer announces the length of the body it leaves out.
         const bool withBody = head.method() != http::verb::head;
-        if (!co_await Send(*link, responseHead, withBody ? answer.body.view() : std::string_view()))
+        if (answer.FromFile() && withBody) {
+            if (!co_await SendHeadBeforeFile(*link, responseHead))
+                co_return;
+            // A file that ends before its announced length closes the connection: the client sees a short
+            // body, never a wrong one.
+            if (!co_await SendFile(*link, answer.file.Get(), answer.fileLength, *site->pool)) {
+                link->socket.close(ignored);
+                co_return;
+            }
+        } else if (!co_await Send(*link, responseHead, withBody ? answer.body.view() : std::string_view())) {
             co_return;
+        }
         if (answer.body.capacity() <= kSpareLimit)
             spare = std::move(answer.body);
         if (!keepAlive) {
@@ -311,6 +419,7 @@ std::string StartLocalServer(const std::filesystem::path& root, std::optional<st
     std::string port;
     try {
         const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+        server->pool.emplace(threads);
         for (unsigned k = 0; k < threads; ++k)
             server->contexts.push_back(std::make_unique<asio::io_context>(1));
         // Bound at port 0 itself: the system picks a free port and nobody can take it before we listen.
@@ -322,7 +431,7 @@ std::string StartLocalServer(const std::filesystem::path& root, std::optional<st
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("the local server cannot start: ") + e.what());
     }
-    server->site = std::make_shared<const Site>(Site{root, std::move(keyText), "127.0.0.1:" + port});
+    server->site = std::make_shared<const Site>(Site{&*server->pool, root, std::move(keyText), "127.0.0.1:" + port});
     for (auto& context : server->contexts)
         server->guards.push_back(asio::make_work_guard(context->get_executor()));
     Server* s = server.get();
@@ -349,6 +458,7 @@ std::string StartLocalServer(const std::filesystem::path& root, std::optional<st
             context->stop();
         for (auto& thread : s->threads)
             thread.join();
+        s->pool->join();
         throw std::runtime_error(std::string("the local server cannot start: ") + e.what());
     }
     Listener = std::move(server);
@@ -374,6 +484,10 @@ void StopLocalServer() {
             context->stop();
         for (auto& thread : s.threads)
             thread.join();
+        // Answers still being produced are finished or dropped before the io_contexts they return to go.
+        s.pool->stop();
+        s.pool->join();
+        s.pool.reset();
         s.threads.clear();
         s.guards.clear();
         s.acceptor.reset();

@@ -37,6 +37,70 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
     throw std::system_error(error, std::generic_category(), "read");
 }
 
+// Failures of open() and stat() that say the path names no file (nothing there, a file where a folder should
+// be, a name no file can have, a link loop, a socket or device node).
+bool NamesNoFile(int error) {
+    return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == ELOOP || error == ENXIO ||
+           error == ENODEV;
+}
+
+struct OpenedFile {
+    unsigned status = 0; // 404 or 500 when there is no open regular file
+    Platform::FileDescriptor fd{-1};
+    std::uint64_t size = 0;
+};
+
+OpenedFile OpenRegularFile(const std::string& path) {
+    OpenedFile opened;
+    // O_NONBLOCK: opening a FIFO someone put there must not hang the thread; it is no file anyway.
+    opened.fd = Platform::FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st;
+    if (opened.fd.Get() < 0) {
+        // Out of descriptors, no permission, an I/O error: the file may well be there.
+        const int error = errno;
+        if (NamesNoFile(error))
+            opened.status = 404;
+        else if (::stat(path.c_str(), &st) == 0)
+            opened.status = S_ISREG(st.st_mode) ? 500 : 404;
+        else
+            opened.status = NamesNoFile(errno) ? 404 : 500;
+        return opened;
+    }
+    if (::fstat(opened.fd.Get(), &st) != 0) {
+        opened.status = 500;
+        return opened;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        opened.status = 404;
+        return opened;
+    }
+    opened.size = static_cast<std::uint64_t>(st.st_size);
+    return opened;
+}
+
+// False when the first bytes already rule out an enciphered page (for a plain page, normally its first "<"):
+// a byte other than the Base64 alphabet, "=", the four white-space bytes and EF BB BF. Reads at offset 0
+// without moving the file's position.
+bool MayBeEnciphered(int fd, std::uint64_t size) {
+    unsigned char head[4096];
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof head));
+    ssize_t n;
+    do
+        n = ::pread(fd, head, want, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        ThrowReadError(errno);
+    for (ssize_t k = 0; k < n; ++k) {
+        const unsigned char b = head[k];
+        const bool allowed = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '+' ||
+                             b == '/' || b == '=' || b == '\t' || b == '\n' || b == '\r' || b == ' ' || b == 0xEF ||
+                             b == 0xBB || b == 0xBF;
+        if (!allowed)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 RequestTarget SplitRequestTarget(std::string_view target) {
@@ -105,24 +169,7 @@ void Bytes::Assign(std::string_view text) {
         std::memcpy(data_.get(), text.data(), text.size());
 }
 
-bool ReadWholeFile(const std::string& path, Bytes& buffer) {
-    // O_NONBLOCK: opening a FIFO someone put there must not hang the thread; it is no file anyway.
-    const Platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.Get() < 0) {
-        const int error = errno;
-        struct stat st;
-        if ((error == EACCES || error == EPERM) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            ThrowReadError(error);
-        return false;
-    }
-    struct stat st;
-    if (::fstat(fd.Get(), &st) != 0)
-        ThrowReadError(errno);
-    if (!S_ISREG(st.st_mode))
-        return false;
-    // As many bytes as the file has when it is opened (fewer if it shrinks meanwhile); a file that reports
-    // no size (as some system files do) is read to its end.
-    const std::size_t size = static_cast<std::size_t>(st.st_size);
+void ReadRest(int fd, std::size_t size, Bytes& buffer) {
     buffer.Resize(size > 0 ? size : 4096);
     std::size_t got = 0;
     for (;;) {
@@ -131,7 +178,7 @@ bool ReadWholeFile(const std::string& path, Bytes& buffer) {
                 break;
             buffer.Resize(buffer.size() * 2);
         }
-        const ssize_t n = ::read(fd.Get(), buffer.data() + got, buffer.size() - got);
+        const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -142,7 +189,13 @@ bool ReadWholeFile(const std::string& path, Bytes& buffer) {
         got += static_cast<std::size_t>(n);
     }
     buffer.Resize(got);
-    return true;
+}
+
+bool MayDecipher(const Request& request, const std::optional<std::string>& keyText) {
+    if (!keyText || !EqualsNoCase(request.method, "get"))
+        return false;
+    const MappedPath mapped = MapRequestPath(request.path);
+    return mapped.refusal == 0 && ContentTypeFor(mapped.relative).find("text/html") != std::string_view::npos;
 }
 
 Answer HandleRequest(const Request& request, const std::filesystem::path& root,
@@ -161,23 +214,33 @@ Answer HandleRequest(const Request& request, const std::filesystem::path& root,
     if (!filePath.empty() && filePath.back() != '/')
         filePath += '/';
     filePath += mapped.relative;
-    bool found;
+    OpenedFile opened = OpenRegularFile(filePath);
+    if (opened.status != 0) {
+        answer.status = opened.status;
+        return answer;
+    }
+    answer.contentType = ContentTypeFor(filePath);
+    answer.status = 200;
+    const bool page = EqualsNoCase(request.method, "get") &&
+                      answer.contentType.find("text/html") != std::string_view::npos && keyText;
     try {
-        found = ReadWholeFile(filePath, buffer);
+        // Only a page that may be enciphered is read whole, and a file that reports no size (as some system
+        // files do), which is read to its end.
+        if ((page && MayBeEnciphered(opened.fd.Get(), opened.size)) || opened.size == 0) {
+            ReadRest(opened.fd.Get(), static_cast<std::size_t>(opened.size), buffer);
+        } else {
+            answer.file = std::move(opened.fd);
+            answer.fileLength = opened.size;
+            return answer;
+        }
     } catch (const std::system_error&) {
         // It is there and cannot be read: a failure, not an empty page.
+        answer = Answer{};
         answer.status = 500;
         return answer;
     }
-    if (!found) {
-        answer.status = 404;
-        return answer;
-    }
     answer.body = std::move(buffer);
-    answer.contentType = ContentTypeFor(filePath);
-    answer.status = 200;
-    if (EqualsNoCase(request.method, "get") && answer.contentType.find("text/html") != std::string_view::npos &&
-        Rc4::LooksEncrypted(answer.body.view()) && keyText) {
+    if (page && Rc4::LooksEncrypted(answer.body.view())) {
         try {
             answer.body.Assign(Rc4::DecipherPage(answer.body.view(), *keyText));
         } catch (const Rc4::PageFormatError&) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "Platform/FileDescriptor.h"
+
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -66,18 +69,28 @@ struct Request {
 struct Answer {
     unsigned status = 200;
     std::string_view contentType; // empty: no Content-Type header
+    // The body: either these bytes, or, when file is open, the first fileLength bytes of that file, sent as
+    // stored without passing through the process.
     Bytes body;
+    Platform::FileDescriptor file{-1};
+    std::uint64_t fileLength = 0;
+    bool FromFile() const { return file.Get() >= 0; }
+    std::uint64_t Length() const { return FromFile() ? fileLength : body.size(); }
 };
 
 // Answers one request from the files under root; enciphered HTML pages are deciphered for GET when there is
-// a key. 400 for a refused path, 404 for no such file, 500 for a file that exists but cannot be read.
-// Throws on any other failure; the caller answers 500 then. The file is read into buffer (a spare one, or
-// none).
+// a key, and only such pages (and files that report no size) are read into memory. 400 for a refused path,
+// 404 when the path names no file, 500 for a file that is there and cannot be opened or read. Throws on any
+// other failure; the caller answers 500 then. A page is read into buffer (a spare one, or none).
 Answer HandleRequest(const Request& request, const std::filesystem::path& root,
                      const std::optional<std::string>& keyText, Bytes buffer = {});
 
-// Reads the whole content of a regular file into buffer. False when no regular file is there (or the path
-// cannot name one); throws std::system_error when it exists and cannot be read.
-bool ReadWholeFile(const std::string& path, Bytes& buffer);
+// Whether HandleRequest may read a page whole and decipher it (a GET of an HTML file, with a key): the
+// server produces such answers off the threads that serve connections.
+bool MayDecipher(const Request& request, const std::optional<std::string>& keyText);
+
+// Reads the rest of an open file into buffer, as many bytes as size (all of them when size is 0, for files
+// that report no size), fewer if it ends sooner. Throws std::system_error when reading fails.
+void ReadRest(int fd, std::size_t size, Bytes& buffer);
 
 } // namespace Program

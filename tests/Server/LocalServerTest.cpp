@@ -8,9 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using TestHttp::Connection;
@@ -391,6 +396,110 @@ TEST_F(LocalServer, KeepAliveWithBodiesReadAndDropped) {
     r = connection.Exchange("GET /index.html HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
     EXPECT_EQ(r.body, "<h1>home</h1>");
     EXPECT_TRUE(connection.ClosedByServer());
+}
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+    std::mt19937_64 random(seed);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; i += 8) {
+        const std::uint64_t word = random();
+        std::memcpy(bytes.data() + i, &word, std::min<std::size_t>(8, size - i));
+    }
+    return bytes;
+}
+
+TEST_F(LocalServer, ABigFileComesOutByteForByte) {
+    const std::string big = RandomBytes(48 * 1024 * 1024 + 13, 1);
+    Write(root / "big.bin", big);
+    Write(root / "big.html", big.substr(0, 3 * 1024 * 1024)); // a page, not enciphered: sent as stored too
+    Start();
+    Connection connection(port);
+    for (int round = 0; round < 2; ++round) { // twice on one connection: it is ready for the next request
+        const auto response = connection.Exchange(Request("GET", "/big.bin", port));
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.Header("content-length"), std::to_string(big.size()));
+        EXPECT_TRUE(response.body == big);
+    }
+    const auto page = connection.Exchange(Request("GET", "/big.html", port));
+    EXPECT_TRUE(page.body == big.substr(0, 3 * 1024 * 1024));
+    const auto head = connection.Exchange(Request("HEAD", "/big.bin", port), true);
+    EXPECT_EQ(head.Header("content-length"), std::to_string(big.size()));
+    EXPECT_EQ(connection.Exchange(Request("GET", "/a+b.txt", port)).body, "plus");
+}
+
+TEST_F(LocalServer, AFileThatShrinksWhileSentEndsItsConnection) {
+    const std::size_t size = 64 * 1024 * 1024, kept = 16 * 1024 * 1024;
+    const std::string big = RandomBytes(size, 2);
+    Write(root / "shrinking.bin", big);
+    Start();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int small = 64 * 1024; // so that little of the body is on its way when the file shrinks
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = Request("GET", "/shrinking.bin", port);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    std::string received;
+    char buffer[65536];
+    while (received.find("\r\n\r\n") == std::string::npos || received.size() < 1024 * 1024) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0);
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    fs::resize_file(root / "shrinking.bin", kept);
+    bool closed = false;
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            closed = n == 0;
+            break;
+        }
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    const std::size_t headEnd = received.find("\r\n\r\n") + 4;
+    EXPECT_NE(received.substr(0, headEnd).find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos);
+    const std::string body = received.substr(headEnd);
+    EXPECT_EQ(body.size(), kept); // short, and what came is the file's own bytes
+    EXPECT_TRUE(body == big.substr(0, body.size()));
+    EXPECT_EQ(Fetch(port, "/a+b.txt").body, "plus");
+}
+
+TEST_F(LocalServer, AFileThatCannotBeOpenedGives500) {
+    Start();
+    Connection connection(port);
+    ASSERT_EQ(connection.Exchange(Request("GET", "/a+b.txt", port)).body, "plus");
+    // Out of descriptors: the connection is open, but the server can open no file. Only absence gives 404.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the last answer's file is closed by now
+    rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int next = ::dup(0);
+    ASSERT_GE(next, 0);
+    ::close(next);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(next + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> held; // every free descriptor below the limit
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+        held.push_back(fd);
+    const auto text = connection.Exchange(Request("GET", "/a+b.txt", port));
+    const auto page = connection.Exchange(Request("GET", "/page.html", port));
+    const auto missing = connection.Exchange(Request("GET", "/missing.txt", port));
+    for (int fd : held)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(text.status, 500);
+    EXPECT_EQ(text.body, "");
+    EXPECT_EQ(page.status, 500);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(connection.Exchange(Request("GET", "/page.html", port)).body, kPage);
 }
 
 } // namespace

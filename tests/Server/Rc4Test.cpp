@@ -203,4 +203,66 @@ TEST(Utf8, SixteenByteBlocksAgreeWithTheDefinition) {
     }
 }
 
+TEST(Utf8, ManyFaultsAgreeWithTheDefinition) {
+    // Random bytes drawn mostly from lead and continuation bytes, and valid text with a fault every few
+    // characters: every byte's fate is settled sixteen at a time and the rest one at a time.
+    std::mt19937 random(5);
+    const std::string pieces[] = {"a",
+                                  "é",
+                                  "中",
+                                  "😀",
+                                  "\x80",
+                                  "\xC2",
+                                  "\xE4\xB8",
+                                  "\xF0\x9F\x98",
+                                  "\xED\xA0\x80",
+                                  "\xE0\x9F\x80",
+                                  "\xF4\x90\x80\x80",
+                                  "\xC0\xAF",
+                                  "\xFF",
+                                  "\xEF\xBB\xBF"};
+    for (int round = 0; round < 600; ++round) {
+        std::string text;
+        const std::size_t target = random() % 300;
+        if (round % 2 == 0) {
+            while (text.size() < target) {
+                const unsigned r = random();
+                text += static_cast<char>(r % 4 == 0 ? r >> 8 & 0x7F : 0x80 | (r >> 8 & 0x7F));
+            }
+        } else {
+            while (text.size() < target)
+                text += pieces[random() % std::size(pieces)];
+        }
+        const std::string expected = TestPages::ReferenceReplace(text);
+        Utf8::ReplaceIllFormed(text);
+        ASSERT_EQ(text, expected) << "round " << round;
+    }
+}
+
+TEST(DecipherPage, LongPagesInEveryLayoutAgree) {
+    // Pages long enough for the key stream's counter to wrap many times, Base64 in one run, in lines of 76
+    // and of 64, with a space inside every quad, and broken at odd places: every path through the decoding.
+    std::mt19937 random(9);
+    for (const std::size_t size : {1u, 12u, 13u, 255u, 256u, 257u, 1000u, 4099u, 20000u}) {
+        std::string page(size, '\0');
+        for (auto& c : page)
+            c = static_cast<char>(random() % 3 == 0 ? random() : 'a' + random() % 26);
+        const std::string served = TestPages::ReferenceReplace(page);
+        const std::string cipher = TestPages::Rc4Text(page);
+        std::string spaced, odd;
+        const std::string flat = TestPages::Base64(cipher);
+        for (std::size_t i = 0; i < flat.size(); ++i) {
+            spaced += flat[i];
+            if (i % 4 == 1)
+                spaced += ' ';
+            odd += flat[i];
+            if (random() % 37 == 0)
+                odd += "\r\n";
+        }
+        for (const std::string& stored :
+             {flat, TestPages::Base64(cipher, 76), TestPages::Base64(cipher, 64, "\n"), spaced, odd})
+            ASSERT_EQ(Rc4::DecipherPage(stored, TestPages::kKey), served) << size;
+    }
+}
+
 } // namespace
