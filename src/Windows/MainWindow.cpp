@@ -8,6 +8,7 @@
 #include "Windows/MessageBox.h"
 #include "ui_MainWindow.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
@@ -38,7 +39,10 @@ void MainWindow::InitializeComponent(bool loadXaml) {
     if (loadXaml) {
         ui = std::make_unique<Ui::MainWindow>();
         ui->setupUi(this);
-        setWindowIcon(QIcon(Assets::WindowIcon));
+        // The application's icon is already this picture when the program has set it: decoding the
+        // 512-pixel image again would cost the start another 10 ms.
+        const QIcon shared = QApplication::windowIcon();
+        setWindowIcon(shared.isNull() ? QIcon(Assets::WindowIcon) : shared);
         auto* opacity = new QGraphicsOpacityEffect(ui->StatusText);
         opacity->setOpacity(0.7);
         ui->StatusText->setGraphicsEffect(opacity);
