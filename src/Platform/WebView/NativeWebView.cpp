@@ -1,5 +1,6 @@
 #include "Platform/WebView/NativeWebView.h"
 
+#include <QGuiApplication>
 #include <QOpenGLContext>
 #include <QOpenGLWidget>
 #include <QVBoxLayout>
@@ -12,11 +13,12 @@ NativeWebView::NativeWebView(QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    // Where the engine draws through OpenGL (it has made the shared context for it), the window that holds
-    // it needs an OpenGL surface. Without this stand-in the window would first be made for plain painting
-    // and then made again when the engine joins it at the first show, which costs the start tens of
-    // milliseconds.
-    if (const QOpenGLContext* shared = QOpenGLContext::globalShareContext(); shared && shared->isValid()) {
+    // On X11, where the engine draws through OpenGL (it has made the shared context for that), the window
+    // that holds it needs an OpenGL surface. Without this stand-in the window would first be made for plain
+    // painting and then made again when the engine joins it at the first show, which costs the start tens
+    // of milliseconds. Platforms without OpenGL widgets (offscreen) are left as they are.
+    const QOpenGLContext* shared = QOpenGLContext::globalShareContext();
+    if (QGuiApplication::platformName() == u"xcb" && shared && shared->isValid()) {
         surfaceStandIn = new QOpenGLWidget(this);
         surfaceStandIn->hide();
     }
