@@ -179,7 +179,7 @@ def main():
                   f"(min {min(r[0] for r in runs) * 1000:.1f}, max {max(r[0] for r in runs) * 1000:.1f}); "
                   f"peak memory of the tree: median {m:6.1f} MiB over {len(runs)} runs")
         (qt, qm), (bt, bm) = medians["Quorvel"], medians["bare QtWebEngine"]
-        print(f"ratio Quorvel / bare: time {qt / bt:.3f} (target <= 1.15), memory {qm / bm:.3f} (target <= 1.10)")
+        print(f"ratio Quorvel / bare: time {qt / bt:.3f} (target <= 1.05), memory {qm / bm:.3f} (target <= 1.05)")
     finally:
         if xvfb:
             xvfb.terminate()

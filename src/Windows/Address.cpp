@@ -14,7 +14,9 @@ bool NeedsHost(const QString& scheme) {
 } // namespace
 
 std::optional<QUrl> ParseAbsoluteAddress(const QString& text) {
-    QUrl url(text, QUrl::StrictMode);
+    // As a browser's address bar reads what a person typed or passed: a space, "|", "{", "^" or a stray "%"
+    // is escaped rather than refused.
+    QUrl url(text, QUrl::TolerantMode);
     if (!url.isValid() || url.isRelative())
         return std::nullopt;
     if (NeedsHost(url.scheme()) && url.host().isEmpty())

@@ -8,6 +8,7 @@
 #include "Windows/MessageBox.h"
 #include "ui_MainWindow.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
@@ -24,6 +25,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <utility>
 
 MainWindow::MainWindow(QString startUrl) : QWidget(nullptr), startUrl(std::move(startUrl)) {
     InitializeComponent(true);
@@ -37,7 +39,10 @@ void MainWindow::InitializeComponent(bool loadXaml) {
     if (loadXaml) {
         ui = std::make_unique<Ui::MainWindow>();
         ui->setupUi(this);
-        setWindowIcon(QIcon(Assets::WindowIcon));
+        // The application's icon is already this picture when the program has set it: decoding the
+        // 512-pixel image again would cost the start another 10 ms.
+        const QIcon shared = QApplication::windowIcon();
+        setWindowIcon(shared.isNull() ? QIcon(Assets::WindowIcon) : shared);
         auto* opacity = new QGraphicsOpacityEffect(ui->StatusText);
         opacity->setOpacity(0.7);
         ui->StatusText->setGraphicsEffect(opacity);
@@ -75,9 +80,13 @@ void MainWindow::InitializeComponent(bool loadXaml) {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
-    // Queued, so that the window is on screen (and can own a dialog) before the start sequence runs.
-    if (watched == this && event->type() == QEvent::Show)
+    // Once: Qt shows the window again after every restore from minimised and other re-maps, and the
+    // start sequence must not run again over the page the user is on. Queued, so that the window is on
+    // screen (and can own a dialog) before the start sequence runs.
+    if (watched == this && event->type() == QEvent::Show && !loadedRaised) {
+        loadedRaised = true;
         QMetaObject::invokeMethod(this, &MainWindow::Loaded, Qt::QueuedConnection);
+    }
     if (watched == AddressBox && event->type() == QEvent::KeyPress)
         AddressBox_OnKeyDown(watched, static_cast<QKeyEvent*>(event));
     return QWidget::eventFilter(watched, event);
@@ -101,13 +110,15 @@ void MainWindow::AddressBox_OnKeyDown(QObject*, QKeyEvent* e) {
     const QString text = AddressBox->text().trimmed();
     if (text.isEmpty())
         return;
+    const auto opens = [](const QString& scheme) {
+        return scheme == u"http" || scheme == u"https" || scheme == u"file";
+    };
     std::optional<QUrl> address = Windows::ParseAbsoluteAddress(text);
-    if (address) {
-        const QString scheme = address->scheme();
-        if (scheme != u"http" && scheme != u"https" && scheme != u"file")
-            address.reset();
-    }
-    if (!address)
+    if (address && !opens(address->scheme()))
+        address.reset();
+    // Text that names one of these schemes itself is taken as it is: "http://" alone is no address, and not
+    // the host "http".
+    if (!address && !opens(QUrl(text, QUrl::TolerantMode).scheme()))
         address = Windows::ParseAbsoluteAddress(QStringLiteral("http://") + text);
     // Text that is no address even with "http://" in front leaves the view and the box as they are.
     if (!address)
@@ -131,9 +142,26 @@ void MainWindow::WebView_OnNewWindowRequested(QObject*, WebViewNewWindowRequeste
         WebView->SetSource(e.Request);
 }
 
+namespace {
+
+// Nobody waits for the start sequence, and a task nobody waits for keeps its failure to itself: say it
+// here, so that a window left empty has a reason on standard error.
+QCoro::Task<> ReportFailureOf(QCoro::Task<> task) {
+    try {
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Quorvel: the start sequence failed: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "Quorvel: the start sequence failed\n");
+    }
+    std::fflush(stderr);
+}
+
+} // namespace
+
 void MainWindow::MainWindow_OnLoaded() {
     // The task runs on by itself; it ends at the page load, or with the process.
-    InitializeAsync();
+    ReportFailureOf(InitializeAsync());
 }
 
 namespace {

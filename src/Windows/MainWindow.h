@@ -32,7 +32,7 @@ public:
 
     // The start sequence: the update check with its progress and outcome, then the start address.
     QCoro::Task<> InitializeAsync();
-    // Starts the start sequence each time the window has been shown; returns at its first wait.
+    // Starts the start sequence; returns at its first wait.
     void MainWindow_OnLoaded();
 
     void BackButton_OnClick();
@@ -53,7 +53,7 @@ public:
     NativeWebView* WebView = nullptr;
 
 Q_SIGNALS:
-    // Raised, after the event loop has come round, each time the window has been shown.
+    // Raised once, after the event loop has come round, when the window has been shown for the first time.
     void Loaded();
 
 protected:
@@ -61,4 +61,5 @@ protected:
 
 private:
     std::unique_ptr<Ui::MainWindow> ui;
+    bool loadedRaised = false;
 };

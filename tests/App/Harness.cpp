@@ -167,6 +167,69 @@ std::string EnsureDisplay() {
     return display;
 }
 
+void StartWindowManager() {
+    static pid_t openbox = -1;
+    if (openbox > 0)
+        return;
+    const std::string display = "DISPLAY=" + EnsureDisplay();
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "DISPLAY=", 8) != 0)
+            envp.push_back(*e);
+    envp.push_back(const_cast<char*>(display.c_str()));
+    envp.push_back(nullptr);
+    char name[] = "openbox";
+    char* argv[] = {name, nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawnp(&openbox, "openbox", &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        throw std::runtime_error("cannot start openbox (scripts/setup test installs it)");
+    std::atexit([] {
+        kill(openbox, SIGTERM);
+        waitpid(openbox, nullptr, 0);
+    });
+    // It is managing the screen once it has named itself on the root window.
+    Display* d = Connect();
+    const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    const bool up = WaitUntil(
+        [&] {
+            Atom type;
+            int format;
+            unsigned long count = 0, after;
+            unsigned char* data = nullptr;
+            XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                               &data);
+            if (data)
+                XFree(data);
+            return count == 1;
+        },
+        std::chrono::seconds(20));
+    if (!up)
+        throw std::runtime_error("openbox did not take the screen");
+}
+
+namespace {
+
+void XdoTool(const std::string& command, unsigned long window) {
+    const std::string line = "DISPLAY='" + EnsureDisplay() + "' xdotool " + command + " " + std::to_string(window);
+    if (std::system(line.c_str()) != 0)
+        throw std::runtime_error("xdotool failed: " + line);
+}
+
+} // namespace
+
+void Minimise(unsigned long window) {
+    XdoTool("windowminimize", window);
+}
+
+void Restore(unsigned long window) {
+    XdoTool("windowactivate", window);
+}
+
 fs::path ScreenshotFolder() {
     const char* binary = std::getenv("QUORVEL_BINARY_DIR");
     fs::path folder = fs::path(binary ? binary : ".") / "screenshots";
@@ -288,17 +351,35 @@ std::string Process::Stderr() const {
     return s.str();
 }
 
+namespace {
+
+// The windows below w that carry _NET_WM_PID: the root's children, or under a window manager the
+// children of its frames.
+void ClientWindows(Display* d, Window w, int depth, std::vector<Window>& found) {
+    Window root, parent;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &count))
+        return;
+    for (unsigned int i = 0; i < count; ++i) {
+        if (CardinalProperty(d, children[i], "_NET_WM_PID") >= 0)
+            found.push_back(children[i]);
+        else if (depth > 1)
+            ClientWindows(d, children[i], depth - 1, found);
+    }
+    if (children)
+        XFree(children);
+}
+
+} // namespace
+
 std::vector<WindowInfo> WindowsOf(int pid) {
     Display* d = Connect();
     std::vector<WindowInfo> result;
-    Window root = DefaultRootWindow(d), parent;
-    Window* children = nullptr;
-    unsigned int count = 0;
     XSync(d, False);
-    if (!XQueryTree(d, root, &root, &parent, &children, &count))
-        return result;
-    for (unsigned int i = 0; i < count; ++i) {
-        const Window w = children[i];
+    std::vector<Window> clients;
+    ClientWindows(d, DefaultRootWindow(d), 3, clients);
+    for (const Window w : clients) {
         if (CardinalProperty(d, w, "_NET_WM_PID") != pid)
             continue;
         WindowInfo info;
@@ -316,8 +397,6 @@ std::vector<WindowInfo> WindowsOf(int pid) {
         }
         result.push_back(info);
     }
-    if (children)
-        XFree(children);
     return result;
 }
 

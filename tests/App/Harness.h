@@ -15,6 +15,12 @@ namespace Harness {
 // DISPLAY for the children: the inherited one, else an Xvfb started once and stopped at exit.
 std::string EnsureDisplay();
 
+// Starts openbox on that display, once, and waits until it manages the screen; stopped at exit.
+void StartWindowManager();
+// Asks the window manager to minimise the window, and to bring it back (as a click in a task bar does).
+void Minimise(unsigned long window);
+void Restore(unsigned long window);
+
 // Folder for screenshots and logs: <build>/screenshots.
 std::filesystem::path ScreenshotFolder();
 

@@ -229,21 +229,96 @@ TEST_F(StartSequence, ASlowDownloadDelaysTheFirstPage) {
     Screenshot("start-after-slow-download");
 }
 
-TEST_F(StartSequence, AStartAddressThatIsNoAddressIsShownAndNothingLoads) {
-    Open(QStringLiteral("http://"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return OpenDialog() != nullptr; }, 30000));
-    MessageBox* dialog = OpenDialog();
-    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("提示"));
-    EXPECT_EQ(dialog->MessageText->text(), QStringLiteral("启动地址无效：http://"));
-    EXPECT_EQ(dialog->OkButton->text(), QStringLiteral("确定"));
-    EXPECT_FALSE(dialog->CancelButton->isVisible());
+TEST_F(StartSequence, StartAddressesLoadAsABrowserWouldTakeThem) {
+    WriteBytes(folder.path() / "wwwroot" / "a b.html", Page("空格页"));
+    const QString server = serverAddress.chopped(1); // without its "/"
+    struct Case {
+        QString start;
+        QString loaded; // the address the view ends on; empty: the start address is refused
+        QString title;
+    };
+    const Case cases[] = {
+        {server + "/", server + "/", QStringLiteral("旧页面")},
+        {server + "/index.html?q=a b", server + "/index.html?q=a%20b", QStringLiteral("旧页面")},
+        {server + "/a b.html", server + "/a%20b.html", QStringLiteral("空格页")},
+        {server + "/?q=|{}^", server + "/?q=%7C%7B%7D%5E", QStringLiteral("旧页面")},
+        {server + "/?q=100%", server + "/?q=100%25", QStringLiteral("旧页面")},
+        {server + "/?q=%zz", server + "/?q=%25zz", QStringLiteral("旧页面")},
+        {QStringLiteral("http://"), QString(), QString()},
+        {QStringLiteral("https://"), QString(), QString()},
+        {QStringLiteral("http:// /"), QString(), QString()},
+        {QStringLiteral("http://127.0.0.1:99999/"), QString(), QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.start.toStdString());
+        navigations.clear();
+        Open(c.start);
+        if (c.loaded.isEmpty()) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return OpenDialog() != nullptr; }, 30000));
+            MessageBox* dialog = OpenDialog();
+            EXPECT_EQ(dialog->windowTitle(), QStringLiteral("提示"));
+            EXPECT_EQ(dialog->MessageText->text(), QStringLiteral("启动地址无效：") + c.start);
+            EXPECT_EQ(dialog->OkButton->text(), QStringLiteral("确定"));
+            EXPECT_FALSE(dialog->CancelButton->isVisible());
+            EXPECT_EQ(window->StatusText->text(), QStringLiteral("已是最新"));
+            if (c.start == u"http://")
+                Screenshot("start-invalid-address");
+            QTest::mouseClick(dialog->OkButton, Qt::LeftButton);
+            QTest::qWait(1000);
+            EXPECT_TRUE(navigations.empty());
+            EXPECT_EQ(window->WebView->Source(), QUrl(QStringLiteral("about:blank")));
+            EXPECT_TRUE(window->isVisible());
+        } else {
+            ASSERT_TRUE(WaitForPage());
+            EXPECT_EQ(navigations.front().source.toEncoded(), QUrl(c.loaded).toEncoded());
+            EXPECT_TRUE(QTest::qWaitFor([&] { return PageTitle() == c.title; }, 5000)) << PageTitle().toStdString();
+            EXPECT_EQ(OpenDialog(), nullptr);
+        }
+        window.reset();
+    }
+}
+
+TEST_F(StartSequence, ShowingTheWindowAgainRunsNothingAgain) {
+    Settings(service.Url("/api/version"));
+    service.SetRoutes(QJsonObject{
+        {"/api/version",
+         QJsonObject{{"text", "{\"Code\":0,\"Data\":{\"Version\":\"1.0.0.0\",\"WebVersion\":{\"Id\":0}}}"}}}});
+    Open(serverAddress);
+    ASSERT_TRUE(WaitForPage());
     EXPECT_EQ(window->StatusText->text(), QStringLiteral("已是最新"));
-    Screenshot("start-invalid-address");
-    QTest::mouseClick(dialog->OkButton, Qt::LeftButton);
-    QTest::qWait(1000);
+    for (int i = 0; i < 2; ++i) {
+        window->hide();
+        QTest::qWait(300);
+        window->show();
+        QTest::qWait(300);
+    }
+    QTest::qWait(2000);
+    EXPECT_EQ(service.Requests().size(), 1);
+    EXPECT_EQ(navigations.size(), 1u);
+    EXPECT_EQ(window->StatusText->text(), QStringLiteral("已是最新"));
+    EXPECT_EQ(OpenDialog(), nullptr);
+}
+
+TEST_F(StartSequence, AFailureAfterTheCheckReachesStandardError) {
+    // The failure dialog needs a shown owner; the window is hidden before the check fails.
+    Settings(service.Url("/api/version"));
+    service.SetRoutes(QJsonObject{{"/api/version", QJsonObject{{"status", 404}, {"text", "no"}, {"delay_ms", 1500}}}});
+    testing::internal::CaptureStderr();
+    Open(serverAddress);
+    QTest::qWait(500);
+    window->hide();
+    const bool asked = QTest::qWaitFor([&] { return !service.Requests().isEmpty(); }, 30000);
+    QTest::qWait(3000);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(asked);
+    EXPECT_NE(err.find("Quorvel: the start sequence failed: 无法显示对话框"), std::string::npos) << err;
+    EXPECT_EQ(OpenDialog(), nullptr);
     EXPECT_TRUE(navigations.empty());
-    EXPECT_EQ(window->WebView->Source(), QUrl(QStringLiteral("about:blank")));
-    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->StatusText->text(), QStringLiteral("更新检查失败"));
+    // Nothing new in the update log: the check's own lines end with the failed query.
+    const QByteArray log = ReadBytes(folder.path() / "logs" / "upgrade.log");
+    EXPECT_EQ(log.count("开始检查更新"), 1);
+    EXPECT_FALSE(log.contains("无法显示对话框")) << log.toStdString();
 }
 
 } // namespace

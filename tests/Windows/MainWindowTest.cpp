@@ -64,6 +64,17 @@ TEST_F(MainWindowTest, EnterLoadsTypedAddresses) {
         {QStringLiteral("file:///tmp/page.html"), QStringLiteral("file:///tmp/page.html")},
         {QStringLiteral("exa mple"), QString()},
         {QStringLiteral("<>"), QString()},
+        // what a browser's address bar takes, escaped
+        {QStringLiteral("http://127.0.0.1:8080/app?q=a b"), QStringLiteral("http://127.0.0.1:8080/app?q=a%20b")},
+        {QStringLiteral("example.com/a b"), QStringLiteral("http://example.com/a%20b")},
+        {QStringLiteral("http://example.com/a|b{c}^"), QStringLiteral("http://example.com/a%7Cb%7Bc%7D%5E")},
+        {QStringLiteral("http://example.com/?p=100%"), QStringLiteral("http://example.com/?p=100%25")},
+        {QStringLiteral("http://example.com/%zz"), QStringLiteral("http://example.com/%25zz")},
+        // still no address
+        {QStringLiteral("http://"), QString()},
+        {QStringLiteral("HTTPS://"), QString()},
+        {QStringLiteral("http://exa mple/"), QString()},
+        {QStringLiteral("http://example.com:99999/"), QString()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed.toStdString());
@@ -73,8 +84,8 @@ TEST_F(MainWindowTest, EnterLoadsTypedAddresses) {
             EXPECT_EQ(window.WebView->Source(), QUrl(QStringLiteral("about:blank")));
             EXPECT_EQ(window.AddressBox->text(), c.typed);
         } else {
-            EXPECT_EQ(window.WebView->Source(), QUrl(c.loaded));
-            EXPECT_EQ(window.AddressBox->text(), c.loaded);
+            EXPECT_EQ(window.WebView->Source().toEncoded(), c.loaded.toUtf8());
+            EXPECT_EQ(QUrl(window.AddressBox->text()).toEncoded(), c.loaded.toUtf8());
         }
     }
 }

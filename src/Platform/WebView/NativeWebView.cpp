@@ -1,5 +1,8 @@
 #include "Platform/WebView/NativeWebView.h"
 
+#include <QGuiApplication>
+#include <QOpenGLContext>
+#include <QOpenGLWidget>
 #include <QVBoxLayout>
 #include <QWebEngineHistory>
 #include <QWebEngineNewWindowRequest>
@@ -10,6 +13,15 @@ NativeWebView::NativeWebView(QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    // On X11, where the engine draws through OpenGL (it has made the shared context for that), the window
+    // that holds it needs an OpenGL surface. Without this stand-in the window would first be made for plain
+    // painting and then made again when the engine joins it at the first show, which costs the start tens
+    // of milliseconds. Platforms without OpenGL widgets (offscreen) are left as they are.
+    const QOpenGLContext* shared = QOpenGLContext::globalShareContext();
+    if (QGuiApplication::platformName() == u"xcb" && shared && shared->isValid()) {
+        surfaceStandIn = new QOpenGLWidget(this);
+        surfaceStandIn->hide();
+    }
 }
 
 NativeWebView::~NativeWebView() = default;
@@ -23,6 +35,8 @@ void NativeWebView::showEvent(QShowEvent* event) {
 void NativeWebView::CreateEngine() {
     view = new QWebEngineView(this);
     layout()->addWidget(view);
+    delete surfaceStandIn;
+    surfaceStandIn = nullptr;
     QWebEnginePage* page = view->page();
 
     connect(page, &QWebEnginePage::loadStarted, this, [this] {

@@ -58,4 +58,5 @@ private:
     QUrl source{QStringLiteral("about:blank")};
     bool sourceSet = false;
     QWebEngineView* view = nullptr;
+    QWidget* surfaceStandIn = nullptr;
 };
