@@ -68,7 +68,7 @@ void WriteState(const std::filesystem::path& file, const WebConfig& state) {
 QCoro::Task<CheckResult> CheckAsync() {
     const std::filesystem::path folder = Platform::ExecutableFolder();
 
-    // 1-3: settings and the single-instance rule that needs no answer.
+    // Settings and the single-instance rule that needs no answer.
     const UpgradeConfig config = UpgradeConfig::Load(folder);
     if (config.UpgradeUrl.isEmpty()) {
         Log(QStringLiteral("UpgradeConfig.xml 中 UpgradeUrl 为空，跳过更新检查"));
@@ -79,7 +79,7 @@ QCoro::Task<CheckResult> CheckAsync() {
         co_return ExitResult();
     }
 
-    // 4-5: the code to send and the state record.
+    // The code to send and the state record.
     const QString appCode = config.AppCode == QStringLiteral("002") ? QStringLiteral("003") : config.AppCode;
     const std::filesystem::path webConfigPath = folder / "WebConfig.json";
     WebConfig state;
@@ -90,7 +90,7 @@ QCoro::Task<CheckResult> CheckAsync() {
     }
     state.AppCode = appCode;
 
-    // 6-9: the version query.
+    // The version query.
     Log(QStringLiteral("开始检查更新: url=") + config.UpgradeUrl + QStringLiteral(", AppWebId=") +
         QString::number(state.AppWebId) + QStringLiteral(", AppCode=") + state.AppCode);
     const QString body = co_await PostJsonAsync(config.UpgradeUrl, UpgradeJsonContext::WriteWebConfig(state));
@@ -107,11 +107,11 @@ QCoro::Task<CheckResult> CheckAsync() {
         (web ? QString::number(web->AppWebId) : QString()) + QStringLiteral(", OssPath=") +
         (web ? web->OssPath : QString()));
 
-    // 11: the single-instance rule the service asks for.
+    // The single-instance rule the service asks for.
     if (version.LimitType == 1 && config.LimitType != QStringLiteral("0") && !IsSingleInstanceHeld())
         co_return ExitResult();
 
-    // 12: a newer shell is only noted; the shell is never replaced.
+    // A newer shell is only noted; the shell is never replaced.
     const QString local = LocalShellVersion();
     if (IsNewer(version.Version, local))
         Log(QStringLiteral("服务端壳版本 ") + version.Version + QStringLiteral(" 高于本地 ") + local +
@@ -122,7 +122,7 @@ QCoro::Task<CheckResult> CheckAsync() {
         co_return CheckResult{};
     }
 
-    // 14-16: the package.
+    // The package.
     bool installed = false;
     if (web->OssPath.isEmpty()) {
         Log(QStringLiteral("WebVersion.OssPath 为空，跳过下载"));
@@ -150,7 +150,7 @@ QCoro::Task<CheckResult> CheckAsync() {
         Log(QStringLiteral("页面更新应用完成"));
     }
 
-    // 17-18: record what the service offered.
+    // Record what the service offered.
     state.AppWebId = web->AppWebId;
     WriteState(webConfigPath, state);
     Log(QStringLiteral("WebConfig.json 已更新: AppWebId=") + QString::number(state.AppWebId));
