@@ -31,6 +31,8 @@ constexpr qint64 ReadAhead = 16 * BufferSize;
 constexpr std::chrono::milliseconds ReportInterval{500};
 // The headers wait is bounded by the client's limit; a body that stops flowing gets this much more.
 constexpr int StallLimitMs = 30000;
+// As many redirects as the client itself would follow.
+constexpr int MaxRedirects = 50;
 
 std::runtime_error Failure(const QString& message) {
     return std::runtime_error(message.toStdString());
@@ -41,14 +43,19 @@ std::string ErrnoText(int error) {
 }
 
 bool HeadersArrived(QNetworkReply* reply) {
-    if (reply->isFinished() || reply->bytesAvailable() > 0)
-        return true;
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid())
-        return false;
-    // The client follows redirects by itself; their headers are not the answer.
-    const int code = status.toInt();
-    return !(code >= 300 && code < 400 && reply->hasRawHeader("Location"));
+    return reply->isFinished() || reply->bytesAvailable() > 0 ||
+           reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+}
+
+// Where a redirect answer sends the download next; empty for any other answer.
+QUrl RedirectTarget(QNetworkReply* reply) {
+    const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308)
+        return {};
+    const QByteArray location = reply->rawHeader("Location");
+    if (location.isEmpty())
+        return {};
+    return reply->url().resolved(QUrl(QString::fromUtf8(location), QUrl::TolerantMode));
 }
 
 // Suspends until the reply has its headers (Headers) or has body bytes to read or has ended (Body), or until
@@ -196,22 +203,46 @@ QString StatusText(QNetworkReply* reply) {
 
 // The happy path of one download; every failure is an exception, and what is open is closed by the owners.
 QCoro::Task<bool> Transfer(QString url, QString path) {
-    const QUrl address = PackageUrl(url);
-
-    QNetworkRequest request(address);
-    // Without this the client asks for gzip by itself and the announced length would not be the file's.
-    request.setRawHeader("Accept-Encoding", "identity");
+    QUrl address = PackageUrl(url);
     std::unique_ptr<QTimer, DeleteLater> timer(new QTimer());
     timer->setSingleShot(true);
-    std::unique_ptr<QNetworkReply, DeleteLater> reply(Http().get(request));
-    // Keeps the client from holding more of the body than a few of our buffers when the disk is slower.
-    reply->setReadBufferSize(ReadAhead);
+    std::unique_ptr<QNetworkReply, DeleteLater> reply;
     // Aborting on every way out closes the connection of an unfinished body.
-    const AbortUnfinished abortOnExit{reply.get()};
+    struct AbortCurrent {
+        std::unique_ptr<QNetworkReply, DeleteLater>& reply;
+        ~AbortCurrent() {
+            if (reply && !reply->isFinished())
+                reply->abort();
+        }
+    } abortOnExit{reply};
 
-    ReplyWait headers(reply.get(), timer.get(), ReplyWait::Until::Headers, HttpTimeoutMs);
-    if (!co_await headers)
-        throw Failure(QStringLiteral("等待服务器响应超时 (%1 秒)").arg(HttpTimeoutMs / 1000));
+    // Redirects are followed here, one reply for each: when the client follows them itself, the redirect's
+    // headers can stay merged into the answer's (a Content-Length of "0, 100000").
+    for (int redirects = 0;; ++redirects) {
+        QNetworkRequest request(address);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        // Without this the client asks for gzip by itself and the announced length would not be the file's.
+        request.setRawHeader("Accept-Encoding", "identity");
+        if (reply && !reply->isFinished())
+            reply->abort();
+        reply.reset(Http().get(request));
+        // Keeps the client from holding more of the body than a few of our buffers when the disk is slower.
+        reply->setReadBufferSize(ReadAhead);
+
+        ReplyWait headers(reply.get(), timer.get(), ReplyWait::Until::Headers, HttpTimeoutMs);
+        if (!co_await headers)
+            throw Failure(QStringLiteral("等待服务器响应超时 (%1 秒)").arg(HttpTimeoutMs / 1000));
+        const QUrl next = RedirectTarget(reply.get());
+        if (next.isEmpty())
+            break;
+        if (redirects == MaxRedirects)
+            throw Failure(QStringLiteral("重定向次数过多"));
+        // As the client's own default: never from https down to http, never to another kind of address.
+        const QString scheme = next.scheme().toLower();
+        if ((scheme != u"http" && scheme != u"https") || (address.scheme().toLower() == u"https" && scheme == u"http"))
+            throw Failure(QStringLiteral("重定向地址无效: %1").arg(next.toString()));
+        address = next;
+    }
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())

@@ -126,6 +126,16 @@ TEST_F(Download, FollowsARedirectToThePackage) {
     EXPECT_EQ(folder.LogLines(), QStringList());
 }
 
+TEST_F(Download, ARedirectLoopFails) {
+    service.SetRoutes(QJsonObject{
+        {"/p.zip", QJsonObject{{"status", 307}, {"headers", QJsonObject{{"Location", "/p.zip"}}}}},
+    });
+    EXPECT_FALSE(Run(service.Url("/p.zip"), target));
+    const QStringList log = folder.LogLines();
+    ASSERT_EQ(log.size(), 1);
+    EXPECT_THAT(log[0].toStdString(), ::testing::EndsWith("重定向次数过多"));
+}
+
 TEST_F(Download, BrokenBodiesFailAndKeepWhatArrived) {
     struct Case {
         const char* name;
