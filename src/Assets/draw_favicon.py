@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
-"""Draws favicon.ico: the picture at 16, 24, 32, 48, 64, 128 and 256 pixels, 32 bits per pixel (RGBA, each
-stored as a PNG entry). The window icon hands every size to the window system when a window is made; the
-sizes a desktop draws keep that small (a single 512-pixel image cost the start-up 30 ms).
+"""Draws favicon.ico: one 512x512 image at 32 bits per pixel (RGBA, stored as a PNG entry, the form ICO
+files use for images above 256 pixels).
 
 The picture: a mountain over waves (the name's 岳 and 澜) on a teal tile, with a small white cross for
 medicine. Shapes are signed distances, edges anti-aliased over one pixel. Standard library only.
@@ -84,57 +83,27 @@ def pixel(x, y):
     return col + (255.0 * a_tile,)
 
 
-SIZES = (16, 24, 32, 48, 64, 128, 256)
-
-
-def png(rows, side):
+def png(rows):
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
     raw = b"".join(b"\0" + row for row in rows)
-    ihdr = struct.pack(">IIBBBBB", side, side, 8, 6, 0, 0, 0)  # 8 bits per channel, RGBA
+    ihdr = struct.pack(">IIBBBBB", N, N, 8, 6, 0, 0, 0)  # 8 bits per channel, RGBA
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b"")
 
 
-def scaled(full, side):
-    # The average of the full-size pixels each smaller pixel covers, with colours weighted by coverage.
-    f = N / side
-    rows = []
-    for y in range(side):
-        row = bytearray()
-        y0, y1 = y * f, (y + 1) * f
-        for x in range(side):
-            x0, x1 = x * f, (x + 1) * f
-            acc = [0.0, 0.0, 0.0, 0.0]
-            area = 0.0
-            for sy in range(int(y0), min(N, math.ceil(y1))):
-                wy = min(y1, sy + 1) - max(y0, sy)
-                for sx in range(int(x0), min(N, math.ceil(x1))):
-                    w = wy * (min(x1, sx + 1) - max(x0, sx))
-                    r, g, b, a = full[sy][sx]
-                    acc[0] += r * a * w
-                    acc[1] += g * a * w
-                    acc[2] += b * a * w
-                    acc[3] += a * w
-                    area += w
-            alpha = acc[3] / area
-            col = [c / acc[3] if acc[3] > 0 else 0.0 for c in acc[:3]]
-            row += bytes(int(c + 0.5) for c in col + [alpha])
-        rows.append(bytes(row))
-    return rows
-
-
 def main(path):
-    full = [[pixel(x + 0.5, y + 0.5) for x in range(N)] for y in range(N)]
-    images = [png(scaled(full, side), side) for side in SIZES]
-    directory = struct.pack("<HHH", 0, 1, len(images))
-    offset = 6 + 16 * len(images)
-    for side, image in zip(SIZES, images):
-        # Width and height bytes of 0 mean 256.
-        directory += struct.pack("<BBBBHHII", side % 256, side % 256, 0, 0, 1, 32, len(image), offset)
-        offset += len(image)
+    rows = []
+    for y in range(N):
+        row = bytearray()
+        for x in range(N):
+            row += bytes(int(c + 0.5) for c in pixel(x + 0.5, y + 0.5))
+        rows.append(bytes(row))
+    image = png(rows)
+    # Width and height bytes of 0 mean "256 or more"; the PNG header holds the real 512.
+    directory = struct.pack("<HHH", 0, 1, 1) + struct.pack("<BBBBHHII", 0, 0, 0, 0, 1, 32, len(image), 6 + 16)
     with open(path, "wb") as f:
-        f.write(directory + b"".join(images))
+        f.write(directory + image)
 
 
 if __name__ == "__main__":
