@@ -453,6 +453,18 @@ bool Screenshot(unsigned long window, const fs::path& file) {
     return std::system(command.c_str()) == 0 && fs::exists(file);
 }
 
+int UnusedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    close(fd); // nobody listens there now
+    return ntohs(a.sin_port);
+}
+
 std::vector<int> ListeningPorts(int pid) {
     const auto inodes = SocketInodesOf(pid);
     std::vector<int> ports;

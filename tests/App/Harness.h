@@ -68,6 +68,8 @@ void RequestClose(unsigned long window);
 // Saves the window's picture as a PNG.
 bool Screenshot(unsigned long window, const std::filesystem::path& file);
 
+// A port on 127.0.0.1 that was free a moment ago and that nobody listens on.
+int UnusedPort();
 // TCP ports on 127.0.0.1 in LISTEN state held by pid.
 std::vector<int> ListeningPorts(int pid);
 // The status code of GET path on 127.0.0.1:port and the body; status -1 when the connection is refused.

@@ -154,25 +154,13 @@ TEST_F(StartSequence, AnInstalledPackageIsWhatThePageShows) {
     Screenshot("start-page-updated");
 }
 
-int RefusedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    close(fd); // nobody listens there now
-    return ntohs(a.sin_port);
-}
-
 TEST_F(StartSequence, AFailedCheckIsShownUntilClosedAndThenThePageLoads) {
     struct Case {
         const char* name;
         QString url;
     };
     const Case cases[] = {
-        {"unreachable", QStringLiteral("http://127.0.0.1:%1/api/version").arg(RefusedPort())},
+        {"unreachable", QStringLiteral("http://127.0.0.1:%1/api/version").arg(Harness::UnusedPort())},
         {"404", service.Url("/api/version")},
     };
     // The 404 comes late, so the checking text can be seen first.

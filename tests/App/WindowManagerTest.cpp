@@ -20,18 +20,6 @@ namespace {
 
 const std::string Title = "澜岳医药信息管理系统";
 
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 std::string ReadFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -49,7 +37,7 @@ size_t Count(const std::string& text, const std::string& what) {
 // The local update service, recording every request it gets.
 struct UpdateService {
     explicit UpdateService(const Harness::ProgramFolder& folder)
-        : port(FreePort()), routes(folder.root / "routes.json"), record(folder.root / "requests.jsonl"),
+        : port(Harness::UnusedPort()), routes(folder.root / "routes.json"), record(folder.root / "requests.jsonl"),
           process("/usr/bin/env",
                   {"python3", std::string(std::getenv("QUORVEL_SOURCE_DIR")) + "/tests/support/update_service.py",
                    "--routes", routes.string(), "--record", record.string(), "--port", std::to_string(port)}) {
