@@ -57,6 +57,14 @@ bool LooksEncrypted(std::string_view bytes) {
     return LooksEncrypted(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+bool MayStartEncrypted(std::span<const std::uint8_t> head) {
+    for (const std::uint8_t b : head) {
+        if (kClasses[b] == kOther && b != '=')
+            return false;
+    }
+    return true;
+}
+
 std::array<std::uint8_t, 256> BuildKeyBox(std::span<const std::uint8_t> key) {
     if (key.empty())
         throw std::invalid_argument("the RC4 key is empty");

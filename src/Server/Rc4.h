@@ -14,6 +14,9 @@ namespace Rc4 {
 // tab, line feed, carriage return, space and the bytes EF BB BF passed over, and at most two "=" at the end.
 bool LooksEncrypted(std::span<const std::uint8_t> bytes);
 bool LooksEncrypted(std::string_view bytes);
+// False when the first bytes of a page already rule out that it looks enciphered: a byte that is neither of the
+// alphabet, "=", nor one of those passed over.
+bool MayStartEncrypted(std::span<const std::uint8_t> head);
 
 // The RC4 box after the key schedule. Throws std::invalid_argument for an empty key.
 std::array<std::uint8_t, 256> BuildKeyBox(std::span<const std::uint8_t> key);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <span>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -78,9 +79,8 @@ OpenedFile OpenRegularFile(const std::string& path) {
     return opened;
 }
 
-// False when the first bytes already rule out an enciphered page (for a plain page, normally its first "<"):
-// a byte other than the Base64 alphabet, "=", the four white-space bytes and EF BB BF. Reads at offset 0
-// without moving the file's position.
+// False when the first bytes already rule out an enciphered page (for a plain page, normally its first "<").
+// Reads at offset 0 without moving the file's position.
 bool MayBeEnciphered(int fd, std::uint64_t size) {
     unsigned char head[4096];
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof head));
@@ -90,15 +90,13 @@ bool MayBeEnciphered(int fd, std::uint64_t size) {
     while (n < 0 && errno == EINTR);
     if (n < 0)
         ThrowReadError(errno);
-    for (ssize_t k = 0; k < n; ++k) {
-        const unsigned char b = head[k];
-        const bool allowed = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '+' ||
-                             b == '/' || b == '=' || b == '\t' || b == '\n' || b == '\r' || b == ' ' || b == 0xEF ||
-                             b == 0xBB || b == 0xBF;
-        if (!allowed)
-            return false;
-    }
-    return true;
+    return Rc4::MayStartEncrypted(std::span<const std::uint8_t>(head, static_cast<std::size_t>(n)));
+}
+
+// A GET of an HTML file while there is a key: the only answer that may be read whole and deciphered.
+bool IsPageToDecipher(std::string_view method, std::string_view contentType,
+                      const std::optional<std::string>& keyText) {
+    return keyText && EqualsNoCase(method, "get") && contentType.find("text/html") != std::string_view::npos;
 }
 
 } // namespace
@@ -195,7 +193,7 @@ bool MayDecipher(const Request& request, const std::optional<std::string>& keyTe
     if (!keyText || !EqualsNoCase(request.method, "get"))
         return false;
     const MappedPath mapped = MapRequestPath(request.path);
-    return mapped.refusal == 0 && ContentTypeFor(mapped.relative).find("text/html") != std::string_view::npos;
+    return mapped.refusal == 0 && IsPageToDecipher(request.method, ContentTypeFor(mapped.relative), keyText);
 }
 
 Answer HandleRequest(const Request& request, const std::filesystem::path& root,
@@ -221,8 +219,7 @@ Answer HandleRequest(const Request& request, const std::filesystem::path& root,
     }
     answer.contentType = ContentTypeFor(filePath);
     answer.status = 200;
-    const bool page = EqualsNoCase(request.method, "get") &&
-                      answer.contentType.find("text/html") != std::string_view::npos && keyText;
+    const bool page = IsPageToDecipher(request.method, answer.contentType, keyText);
     try {
         // Only a page that may be enciphered is read whole, and a file that reports no size (as some system
         // files do), which is read to its end.
