@@ -7,7 +7,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -24,13 +23,6 @@ constexpr std::size_t AesVerifierSize = 2;
 constexpr std::size_t AesAuthenticationSize = 10;
 constexpr unsigned AesIterations = 1000;
 
-std::uint16_t U16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-std::uint32_t U32(const std::uint8_t* p) {
-    return U16(p) | static_cast<std::uint32_t>(U16(p + 2)) << 16;
-}
-
 [[noreturn]] void Damaged(const std::string& what) {
     throw std::runtime_error("压缩包已损坏: " + what);
 }
@@ -39,16 +31,7 @@ std::uint32_t U32(const std::uint8_t* p) {
 }
 
 std::uint32_t Crc32Byte(std::uint32_t crc, std::uint8_t b) {
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k)
-                c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-            t[i] = c;
-        }
-        return t;
-    }();
+    static const z_crc_t* const table = get_crc_table();
     return table[(crc ^ b) & 0xFF] ^ (crc >> 8);
 }
 

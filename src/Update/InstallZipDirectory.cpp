@@ -17,16 +17,6 @@ namespace {
 // Reads exactly size bytes at offset, or throws.
 using ReadAt = std::function<void(std::uint64_t offset, char* into, std::size_t size)>;
 
-std::uint16_t U16(const char* p) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[1]) << 8);
-}
-std::uint32_t U32(const char* p) {
-    return U16(p) | static_cast<std::uint32_t>(U16(p + 2)) << 16;
-}
-std::uint64_t U64(const char* p) {
-    return U32(p) | static_cast<std::uint64_t>(U32(p + 4)) << 32;
-}
-
 [[noreturn]] void Damaged(const char* what) {
     throw std::runtime_error(std::string("压缩包已损坏或不是 ZIP 文件: ") + what);
 }

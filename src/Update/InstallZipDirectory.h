@@ -12,6 +12,18 @@
 
 namespace AutoUpgrade::InstallZip {
 
+// The little-endian fields of ZIP records.
+inline std::uint16_t U16(const void* at) {
+    const auto* p = static_cast<const unsigned char*>(at);
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+inline std::uint32_t U32(const void* at) {
+    return U16(at) | static_cast<std::uint32_t>(U16(static_cast<const unsigned char*>(at) + 2)) << 16;
+}
+inline std::uint64_t U64(const void* at) {
+    return U32(at) | static_cast<std::uint64_t>(U32(static_cast<const unsigned char*>(at) + 4)) << 32;
+}
+
 struct CentralEntry {
     QByteArray rawName;
     QString name; // decoded: UTF-8 with flag bit 11, code page 936 without
