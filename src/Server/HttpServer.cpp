@@ -182,12 +182,23 @@ Task<bool> SendHeadBeforeFile(Link& link, const std::string& head) {
     co_return co_await Send(link, rest, {});
 }
 
+// Runs work() on the pool and comes back to the connection's thread; false when it threw. The work is
+// taken by reference: g++ 12 destroys a temporary with a move-only capture inside a co_await expression twice.
+template <class Work> Task<bool> RunOnPool(asio::thread_pool& pool, Work& work) {
+    using PoolTask = asio::awaitable<void, asio::thread_pool::executor_type>;
+    const auto onPool = [&work]() -> PoolTask {
+        work();
+        co_return;
+    };
+    auto [failure] = co_await asio::co_spawn(pool, onPool, kAwait);
+    co_return !failure;
+}
+
 // Sends the first length bytes of the file from the file to the socket, a piece at a time, without reading
 // them into the process. False when the file ends sooner (it shrank meanwhile) or the peer goes away. The
 // pieces of a big file are handed to the socket from the pool, since reading them from a slow disk could take
 // a while; a small file's single piece costs less than the trip there and back.
 Task<bool> SendFile(Link& link, int fd, std::uint64_t length, asio::thread_pool& pool) {
-    using PoolTask = asio::awaitable<void, asio::thread_pool::executor_type>;
     const bool offThread = length > kSmallFile;
     off_t offset = 0;
     while (static_cast<std::uint64_t>(offset) < length) {
@@ -201,13 +212,7 @@ Task<bool> SendFile(Link& link, int fd, std::uint64_t length, asio::thread_pool&
             error = n < 0 ? errno : 0;
         };
         if (offThread) {
-            // Only references: see AnswerOffThread.
-            const auto work = [&sendPiece]() -> PoolTask {
-                sendPiece();
-                co_return;
-            };
-            auto [failure] = co_await asio::co_spawn(pool, work, kAwait);
-            if (failure)
+            if (!co_await RunOnPool(pool, sendPiece))
                 co_return false;
         } else {
             sendPiece();
@@ -293,16 +298,10 @@ Answer AnswerFor(const http::request_header<>& head, const Site& site, Bytes spa
 }
 
 // An answer that may take long is produced on the pool, so that this connection's thread goes on serving the
-// others meanwhile; it is written into the connection's own answer. The work holds only references: g++ 12
-// destroys a temporary with a move-only capture inside a co_await expression twice.
+// others meanwhile; it is written into the connection's own answer.
 Task<> AnswerOffThread(const http::request_header<>& head, const Site& site, Bytes& spare, Answer& answer) {
-    using PoolTask = asio::awaitable<void, asio::thread_pool::executor_type>;
-    const auto work = [&head, &site, &spare, &answer]() -> PoolTask {
-        answer = AnswerFor(head, site, std::move(spare));
-        co_return;
-    };
-    auto [failure] = co_await asio::co_spawn(*site.pool, work, kAwait);
-    if (failure) {
+    const auto work = [&] { answer = AnswerFor(head, site, std::move(spare)); };
+    if (!co_await RunOnPool(*site.pool, work)) {
         answer = Answer{};
         answer.status = 500;
     }
