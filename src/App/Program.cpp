@@ -9,10 +9,15 @@
 
 #include <QFont>
 #include <QFontDatabase>
+#include <QDBusConnection>
+#include <QGuiApplication>
 #include <QIcon>
+#include <QImageReader>
+#include <QPixmap>
 
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <vector>
 
 namespace Program {
@@ -85,19 +90,28 @@ int AppBuilder::StartWithClassicDesktopLifetime(const QStringList& args) {
     App app(argc, argv.data());
     app.ApplicationLifetime = App::Lifetime::ClassicDesktop;
     app.setQuitOnLastWindowClosed(true);
-    QApplication::setWindowIcon(QIcon(Assets::WindowIcon));
-    if (interFont) {
+    // Decoding the icon, registering the Inter faces and connecting to the session bus cost the start
+    // 10 to 20 ms each, and none needs another: they run side by side while this thread goes on.
+    // The bus is for the accessibility bridge, which X11's first widget change makes and waits for.
+    auto icon = std::async(std::launch::async, [] { return QImageReader(Assets::WindowIcon).read(); });
+    auto fonts = std::async(std::launch::async, [this] {
         int id = -1;
-        for (const QString& face : Assets::InterFonts())
-            id = QFontDatabase::addApplicationFont(face);
-        // Glyphs Inter lacks (Chinese) come from the system's fallback fonts.
-        if (id >= 0) {
-            QFont font(QStringLiteral("Inter"));
-            font.setStyleHint(QFont::SansSerif);
-            QApplication::setFont(font);
-        }
-    }
+        if (interFont)
+            for (const QString& face : Assets::InterFonts())
+                id = QFontDatabase::addApplicationFont(face);
+        return id;
+    });
+    std::future<void> bus;
+    if (QGuiApplication::platformName() == u"xcb")
+        bus = std::async(std::launch::async, [] { QDBusConnection::sessionBus(); });
     app.Initialize();
+    QApplication::setWindowIcon(QIcon(QPixmap::fromImage(icon.get())));
+    // Glyphs Inter lacks (Chinese) come from the system's fallback fonts.
+    if (fonts.get() >= 0) {
+        QFont font(QStringLiteral("Inter"));
+        font.setStyleHint(QFont::SansSerif);
+        QApplication::setFont(font);
+    }
     app.OnFrameworkInitializationCompleted();
     if (app.mainWindow)
         app.mainWindow->show();

@@ -39,10 +39,11 @@ void MainWindow::InitializeComponent(bool loadXaml) {
     if (loadXaml) {
         ui = std::make_unique<Ui::MainWindow>();
         ui->setupUi(this);
-        // The application's icon is already this picture when the program has set it: decoding the
-        // 512-pixel image again would cost the start another 10 ms.
-        const QIcon shared = QApplication::windowIcon();
-        setWindowIcon(shared.isNull() ? QIcon(Assets::WindowIcon) : shared);
+        // A window without an icon of its own shows the application's, which is this picture when the
+        // program has set it. Setting it here as well would send the 1 MiB image to the X server twice
+        // when the window is made, and decoding it again would cost the start another 10 ms.
+        if (QApplication::windowIcon().isNull())
+            setWindowIcon(QIcon(Assets::WindowIcon));
         auto* opacity = new QGraphicsOpacityEffect(ui->StatusText);
         opacity->setOpacity(0.7);
         ui->StatusText->setGraphicsEffect(opacity);
