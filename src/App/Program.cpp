@@ -10,7 +10,9 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QDBusConnection>
-#include <QGuiApplication>
+#include <QCoreApplication>
+#include <QImage>
+#include <QScopeGuard>
 #include <QIcon>
 #include <QImageReader>
 #include <QPixmap>
@@ -52,6 +54,28 @@ void TraceToStandardError(QtMsgType type, const QMessageLogContext& context, con
     std::fflush(stderr);
 }
 
+struct EarlyWork {
+    std::future<QImage> icon;
+    std::future<void> bus;
+
+    void Wait() {
+        if (icon.valid())
+            icon.wait();
+        if (bus.valid())
+            bus.wait();
+    }
+};
+
+// Set only while the builder makes its application; Qt keeps the hook for every later application too.
+EarlyWork* pendingEarlyWork = nullptr;
+
+void StartEarlyWork() {
+    if (!pendingEarlyWork)
+        return;
+    pendingEarlyWork->icon = std::async(std::launch::async, [] { return QImageReader(Assets::WindowIcon).read(); });
+    pendingEarlyWork->bus = std::async(std::launch::async, [] { QDBusConnection::sessionBus(); });
+}
+
 } // namespace
 
 AppBuilder& AppBuilder::UsePlatformDetect() {
@@ -87,31 +111,34 @@ int AppBuilder::StartWithClassicDesktopLifetime(const QStringList& args) {
     argv.push_back(nullptr);
     int argc = static_cast<int>(storage.size());
 
+    // The icon's decoding and the session bus's connection need the application object but not its
+    // windowing system: they start from inside its constructor and run beside the rest of it (the
+    // display, the OpenGL context), which takes about 100 ms. The bus is for the accessibility bridge,
+    // which the first change to a widget makes and then waits for.
+    EarlyWork early;
+    pendingEarlyWork = &early;
+    static const bool hooked = (qAddPreRoutine(StartEarlyWork), true);
+    (void)hooked;
     App app(argc, argv.data());
+    pendingEarlyWork = nullptr;
+    // Before the application goes, whatever way this function is left.
+    const auto joinEarlyWork = qScopeGuard([&early] { early.Wait(); });
     app.ApplicationLifetime = App::Lifetime::ClassicDesktop;
     app.setQuitOnLastWindowClosed(true);
-    // Decoding the icon, registering the Inter faces and connecting to the session bus cost the start
-    // 10 to 20 ms each, and none needs another: they run side by side while this thread goes on.
-    // The bus is for the accessibility bridge, which X11's first widget change makes and waits for.
-    auto icon = std::async(std::launch::async, [] { return QImageReader(Assets::WindowIcon).read(); });
-    auto fonts = std::async(std::launch::async, [this] {
+    const QImage picture = early.icon.valid() ? early.icon.get() : QImageReader(Assets::WindowIcon).read();
+    QApplication::setWindowIcon(QIcon(QPixmap::fromImage(picture)));
+    if (interFont) {
         int id = -1;
-        if (interFont)
-            for (const QString& face : Assets::InterFonts())
-                id = QFontDatabase::addApplicationFont(face);
-        return id;
-    });
-    std::future<void> bus;
-    if (QGuiApplication::platformName() == u"xcb")
-        bus = std::async(std::launch::async, [] { QDBusConnection::sessionBus(); });
-    app.Initialize();
-    QApplication::setWindowIcon(QIcon(QPixmap::fromImage(icon.get())));
-    // Glyphs Inter lacks (Chinese) come from the system's fallback fonts.
-    if (fonts.get() >= 0) {
-        QFont font(QStringLiteral("Inter"));
-        font.setStyleHint(QFont::SansSerif);
-        QApplication::setFont(font);
+        for (const QString& face : Assets::InterFonts())
+            id = QFontDatabase::addApplicationFont(face);
+        // Glyphs Inter lacks (Chinese) come from the system's fallback fonts.
+        if (id >= 0) {
+            QFont font(QStringLiteral("Inter"));
+            font.setStyleHint(QFont::SansSerif);
+            QApplication::setFont(font);
+        }
     }
+    app.Initialize();
     app.OnFrameworkInitializationCompleted();
     if (app.mainWindow)
         app.mainWindow->show();
