@@ -9,6 +9,7 @@
 
 #include <QFont>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QDBusConnection>
 #include <QCoreApplication>
 #include <QImage>
@@ -54,13 +55,24 @@ void TraceToStandardError(QtMsgType type, const QMessageLogContext& context, con
     std::fflush(stderr);
 }
 
+int RegisterInter() {
+    int id = -1;
+    for (const QString& face : Assets::InterFonts())
+        id = QFontDatabase::addApplicationFont(face);
+    return id;
+}
+
 struct EarlyWork {
+    bool interFont = false;
     std::future<QImage> icon;
+    std::future<int> fonts;
     std::future<void> bus;
 
     void Wait() {
         if (icon.valid())
             icon.wait();
+        if (fonts.valid())
+            fonts.wait();
         if (bus.valid())
             bus.wait();
     }
@@ -73,6 +85,9 @@ void StartEarlyWork() {
     if (!pendingEarlyWork)
         return;
     pendingEarlyWork->icon = std::async(std::launch::async, [] { return QImageReader(Assets::WindowIcon).read(); });
+    // The faces go into the windowing system's font database, which is there once Qt names the platform.
+    if (pendingEarlyWork->interFont && !QGuiApplication::platformName().isEmpty())
+        pendingEarlyWork->fonts = std::async(std::launch::async, RegisterInter);
     pendingEarlyWork->bus = std::async(std::launch::async, [] { QDBusConnection::sessionBus(); });
 }
 
@@ -111,11 +126,13 @@ int AppBuilder::StartWithClassicDesktopLifetime(const QStringList& args) {
     argv.push_back(nullptr);
     int argc = static_cast<int>(storage.size());
 
-    // The icon's decoding and the session bus's connection need the application object but not its
-    // windowing system: they start from inside its constructor and run beside the rest of it (the
-    // display, the OpenGL context), which takes about 100 ms. The bus is for the accessibility bridge,
-    // which the first change to a widget makes and then waits for.
+    // Decoding the icon, registering the Inter faces and connecting to the session bus need the
+    // application object and its windowing system, but nothing of one another and nothing that the
+    // application's constructor does after it has connected to the display (the OpenGL context, the
+    // theme: about 100 ms). So they start from inside the constructor, each on a thread of its own.
+    // The bus is for the accessibility bridge, which the first change to a widget makes and waits for.
     EarlyWork early;
+    early.interFont = interFont;
     pendingEarlyWork = &early;
     static const bool hooked = (qAddPreRoutine(StartEarlyWork), true);
     (void)hooked;
@@ -128,9 +145,7 @@ int AppBuilder::StartWithClassicDesktopLifetime(const QStringList& args) {
     const QImage picture = early.icon.valid() ? early.icon.get() : QImageReader(Assets::WindowIcon).read();
     QApplication::setWindowIcon(QIcon(QPixmap::fromImage(picture)));
     if (interFont) {
-        int id = -1;
-        for (const QString& face : Assets::InterFonts())
-            id = QFontDatabase::addApplicationFont(face);
+        const int id = early.fonts.valid() ? early.fonts.get() : RegisterInter();
         // Glyphs Inter lacks (Chinese) come from the system's fallback fonts.
         if (id >= 0) {
             QFont font(QStringLiteral("Inter"));
