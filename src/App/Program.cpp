@@ -142,8 +142,9 @@ int AppBuilder::StartWithClassicDesktopLifetime(const QStringList& args) {
     const auto joinEarlyWork = qScopeGuard([&early] { early.Wait(); });
     app.ApplicationLifetime = App::Lifetime::ClassicDesktop;
     app.setQuitOnLastWindowClosed(true);
-    const QImage picture = early.icon.valid() ? early.icon.get() : QImageReader(Assets::WindowIcon).read();
-    QApplication::setWindowIcon(QIcon(QPixmap::fromImage(picture)));
+    // The decoded image goes with this statement: the icon keeps a pixmap of its own.
+    QApplication::setWindowIcon(QIcon(QPixmap::fromImage(
+        early.icon.valid() ? early.icon.get() : QImageReader(Assets::WindowIcon).read())));
     if (interFont) {
         const int id = early.fonts.valid() ? early.fonts.get() : RegisterInter();
         // Glyphs Inter lacks (Chinese) come from the system's fallback fonts.
