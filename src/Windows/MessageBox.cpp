@@ -99,10 +99,11 @@ QCoro::Task<bool> MessageBox::Show(QWidget* owner, QString title, QString messag
     dialog->MessageText->setText(message);
     dialog->CancelButton->setVisible(showCancel);
 
+    QPointer<QTimer> timer;
     if (autoCloseSeconds > 0) {
         dialog->OkButton->setText(QStringLiteral("确定 (%1)").arg(autoCloseSeconds));
         // One shot, owned by the dialog: it goes when the dialog goes, so a close before it fires cancels it.
-        auto* timer = new QTimer(dialog);
+        timer = new QTimer(dialog);
         timer->setSingleShot(true);
         timer->setInterval(std::min(autoCloseSeconds, MaxAutoCloseSeconds) * 1000);
         connect(timer, &QTimer::timeout, dialog, [d = dialog.data()] {
@@ -110,7 +111,6 @@ QCoro::Task<bool> MessageBox::Show(QWidget* owner, QString title, QString messag
             d->close();
         });
         connect(dialog, &QDialog::finished, timer, &QTimer::stop);
-        timer->start();
     }
 
     new OwnerWatch(owner, dialog);
@@ -118,6 +118,10 @@ QCoro::Task<bool> MessageBox::Show(QWidget* owner, QString title, QString messag
     dialog->setFixedHeight(dialog->layout()->totalHeightForWidth(400));
     dialog->setWindowModality(Qt::WindowModal);
     dialog->show();
+    // Counted from the show: making the dialog's window can take a good part of a second on a busy
+    // machine, and the seconds are the user's to read it.
+    if (timer)
+        timer->start();
 
     co_await qCoro(dialog.data(), &MessageBox::Ended);
     if (dialog && !dialog->destroying)
