@@ -7,16 +7,16 @@
 #include "Update/AutoUpgrade.h"
 #include "Windows/MainWindow.h"
 
+#include <QCoreApplication>
+#include <QDBusConnection>
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
-#include <QDBusConnection>
-#include <QCoreApplication>
-#include <QImage>
-#include <QScopeGuard>
 #include <QIcon>
+#include <QImage>
 #include <QImageReader>
 #include <QPixmap>
+#include <QScopeGuard>
 
 #include <cstdio>
 #include <exception>
@@ -55,6 +55,10 @@ void TraceToStandardError(QtMsgType type, const QMessageLogContext& context, con
     std::fflush(stderr);
 }
 
+QImage ReadWindowIcon() {
+    return QImageReader(Assets::WindowIcon).read();
+}
+
 int RegisterInter() {
     int id = -1;
     for (const QString& face : Assets::InterFonts())
@@ -84,7 +88,7 @@ EarlyWork* pendingEarlyWork = nullptr;
 void StartEarlyWork() {
     if (!pendingEarlyWork)
         return;
-    pendingEarlyWork->icon = std::async(std::launch::async, [] { return QImageReader(Assets::WindowIcon).read(); });
+    pendingEarlyWork->icon = std::async(std::launch::async, ReadWindowIcon);
     // The faces go into the windowing system's font database, which is there once Qt names the platform.
     if (pendingEarlyWork->interFont && !QGuiApplication::platformName().isEmpty())
         pendingEarlyWork->fonts = std::async(std::launch::async, RegisterInter);
@@ -144,7 +148,7 @@ int AppBuilder::StartWithClassicDesktopLifetime(const QStringList& args) {
     app.setQuitOnLastWindowClosed(true);
     // The decoded image goes with this statement: the icon keeps a pixmap of its own.
     QApplication::setWindowIcon(QIcon(QPixmap::fromImage(
-        early.icon.valid() ? early.icon.get() : QImageReader(Assets::WindowIcon).read())));
+        early.icon.valid() ? early.icon.get() : ReadWindowIcon())));
     if (interFont) {
         const int id = early.fonts.valid() ? early.fonts.get() : RegisterInter();
         // Glyphs Inter lacks (Chinese) come from the system's fallback fonts.
