@@ -1,5 +1,6 @@
 #include "Windows/MessageBox.h"
 
+#include <QApplication>
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -120,6 +121,30 @@ TEST_F(MessageBoxTest, EscapeAndWindowCloseGiveFalse) {
     {
         auto task = MessageBox::Show(owner.get(), QStringLiteral("提示"), QStringLiteral("m"), false, 0);
         OpenDialog()->close();
+        EXPECT_FALSE(QCoro::waitFor(task));
+    }
+}
+
+TEST_F(MessageBoxTest, EnterPressesTheButtonThatHasTheFocus) {
+    {
+        auto task = MessageBox::Show(owner.get(), QStringLiteral("提示"), QStringLiteral("m"), true, 0);
+        MessageBox* dialog = OpenDialog();
+        ASSERT_NE(dialog, nullptr);
+        // The dialog opens with the focus on OK, as a user finds it.
+        ASSERT_TRUE(QTest::qWaitFor([dialog] { return QApplication::focusWidget() == dialog->OkButton; }));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        ASSERT_TRUE(QTest::qWaitFor([dialog] { return !dialog->isVisible(); }, 2000));
+        EXPECT_TRUE(QCoro::waitFor(task));
+    }
+    {
+        auto task = MessageBox::Show(owner.get(), QStringLiteral("提示"), QStringLiteral("m"), true, 0);
+        MessageBox* dialog = OpenDialog();
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([dialog] { return QApplication::focusWidget() == dialog->OkButton; }));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        ASSERT_EQ(QApplication::focusWidget(), dialog->CancelButton);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter, Qt::KeypadModifier);
+        ASSERT_TRUE(QTest::qWaitFor([dialog] { return !dialog->isVisible(); }, 2000));
         EXPECT_FALSE(QCoro::waitFor(task));
     }
 }
