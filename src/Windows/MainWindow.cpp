@@ -40,8 +40,7 @@ void MainWindow::InitializeComponent(bool loadXaml) {
         ui = std::make_unique<Ui::MainWindow>();
         ui->setupUi(this);
         // A window without an icon of its own shows the application's, which is this picture when the
-        // program has set it. Setting it here as well would send the 1 MiB image to the X server twice
-        // when the window is made, and decoding it again would cost the start another 10 ms.
+        // program has set it; decoding the 512-pixel image again here would cost the start another 10 ms.
         if (QApplication::windowIcon().isNull())
             setWindowIcon(QIcon(Assets::WindowIcon));
         auto* opacity = new QGraphicsOpacityEffect(ui->StatusText);
