@@ -4,7 +4,7 @@
 
 #include "Platform/ExecutableFolder.h"
 #include "Update/Install.h"
-#include "Update/InstallSha1.h"
+#include "Zip/Pbkdf2.h"
 
 #include <QString>
 
@@ -15,7 +15,7 @@
 int main(int argc, char** argv) {
     int first = 1;
     if (argc > 1 && std::strcmp(argv[1], "--library-kdf") == 0) {
-        AutoUpgrade::InstallCrypto::UseShaExtensions(false);
+        Zip::UseShaExtensions(false);
         first = 2;
     }
     if (argc - first != 2) {

@@ -3,7 +3,7 @@
 // ratio; bench/install-vs-unzip.sh runs it.
 // Usage: bench_install_keys [derivations per thread]
 
-#include "Update/InstallSha1.h"
+#include "Zip/Pbkdf2.h"
 
 #include <openssl/evp.h>
 
@@ -20,8 +20,7 @@ using Derive = void (*)(const std::uint8_t* salt, std::uint8_t* out);
 const char Password[] = "0123456789abcdef0123456789abcdef";
 
 void Ours(const std::uint8_t* salt, std::uint8_t* out) {
-    AutoUpgrade::InstallCrypto::Pbkdf2HmacSha1(reinterpret_cast<const std::uint8_t*>(Password), 32, salt, 16, 1000, out,
-                                               66);
+    Zip::Pbkdf2HmacSha1(reinterpret_cast<const std::uint8_t*>(Password), 32, salt, 16, 1000, out, 66);
 }
 
 void Library(const std::uint8_t* salt, std::uint8_t* out) {
@@ -52,7 +51,7 @@ double Rate(Derive derive, unsigned threads, int perThread) {
 int main(int argc, char** argv) {
     const int perThread = argc > 1 ? std::atoi(argv[1]) : 300;
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    using AutoUpgrade::InstallCrypto::HasShaExtensions;
+    using Zip::HasShaExtensions;
     std::printf("key derivations on %u threads, %d each; SHA extensions: %s\n", threads, perThread,
                 HasShaExtensions() ? "yes" : "no");
     for (int round = 0; round < 2; ++round) { // alternating, the second round counts

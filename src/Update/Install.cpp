@@ -4,10 +4,10 @@
 #include "Platform/ExecutableFolder.h"
 #include "Platform/FileDescriptor.h"
 #include "Update/AutoUpgrade.h"
-#include "Update/InstallEntry.h"
 #include "Update/InstallRules.h"
-#include "Update/InstallZipDirectory.h"
 #include "Update/TextFile.h"
+#include "Zip/CentralDirectory.h"
+#include "Zip/EntryReader.h"
 
 #include <QStringList>
 
@@ -179,7 +179,7 @@ unsigned UsableCores() {
 // One step of the extraction, in the installation's order.
 struct Job {
     enum Kind { Fail, Drain, Write } kind;
-    const InstallZip::CentralEntry* entry;
+    const Zip::CentralEntry* entry;
     std::string failure; // for Fail: the whole message
     fs::path target;     // for Write
 };
@@ -189,15 +189,14 @@ struct Job {
 // password fails, and it must not leave an empty file behind. `abandoned` stops a job whose result can no
 // longer matter.
 template <typename Abandoned>
-void RunJob(const Job& job, int fd, const QByteArray& password, InstallZip::ReadBuffers& buffers,
-            const Abandoned& abandoned) {
-    const InstallZip::CentralEntry& e = *job.entry;
+void RunJob(const Job& job, int fd, const QByteArray& password, Zip::ReadBuffers& buffers, const Abandoned& abandoned) {
+    const Zip::CentralEntry& e = *job.entry;
     StopIfCancelled();
     if (job.kind == Job::Fail)
         throw std::runtime_error(job.failure);
     if (job.kind == Job::Write)
         CreateFolders(job.target.parent_path());
-    InstallZip::EntryReader reader(fd, e, password, buffers);
+    Zip::EntryReader reader(fd, e, password, buffers);
     const char* block = nullptr;
     std::size_t size = 0;
     bool more = false;
@@ -257,7 +256,7 @@ void RunJobs(const std::vector<Job>& jobs, int fd, const QByteArray& password, u
     std::atomic<std::size_t> next{0}, firstFailed{None};
     std::vector<std::exception_ptr> failures(jobs.size());
     const auto work = [&] {
-        InstallZip::ReadBuffers buffers;
+        Zip::ReadBuffers buffers;
         for (;;) {
             const std::size_t k = next.fetch_add(1);
             if (k >= jobs.size() || k > firstFailed.load())
@@ -306,7 +305,7 @@ void ExtractZip(const QString& archivePath, const QString& destination, const QS
     Platform::FileDescriptor file(::open(archiveFile.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.Get() < 0)
         FailOnErrno("打开压缩包", archiveFile);
-    const std::vector<InstallZip::CentralEntry> entries = InstallZip::ReadCentralDirectory(file.Get());
+    const std::vector<Zip::CentralEntry> entries = Zip::ReadCentralDirectory(file.Get());
 
     QStringList logged;
     for (std::size_t i = 0; i < entries.size() && i < EntriesLogged; ++i)
@@ -332,8 +331,8 @@ void ExtractZip(const QString& archivePath, const QString& destination, const QS
     std::map<std::string, std::size_t> lastWriter;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& e = entries[i];
-        if (InstallRules::IsDirectoryEntry(e.name, e.versionMadeBy, e.externalAttributes) ||
-            InstallRules::IsVolumeLabel(e.versionMadeBy, e.externalAttributes))
+        if (Zip::IsDirectoryEntry(e.name, e.versionMadeBy, e.externalAttributes) ||
+            Zip::IsVolumeLabel(e.versionMadeBy, e.externalAttributes))
             continue;
         const InstallRules::EntryTarget t = InstallRules::EntryTargetFor(e.name);
         if (t.kind == InstallRules::EntryTarget::Skip)

@@ -1,7 +1,5 @@
 #include "Update/InstallRules.h"
 
-#include <QStringDecoder>
-
 namespace AutoUpgrade::InstallRules {
 namespace {
 
@@ -19,33 +17,6 @@ bool HasDotDotSegment(const QString& path) {
 }
 
 } // namespace
-
-QString DecodeEntryName(QByteArrayView raw, bool utf8) {
-    if (utf8) {
-        QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-        return decoder.decode(raw);
-    }
-    // ICU's windows-936 table is code page 936 itself; GBK is the same for every name a packer writes.
-    QStringDecoder decoder("windows-936", QStringConverter::Flag::Stateless);
-    if (!decoder.isValid())
-        decoder = QStringDecoder("GBK", QStringConverter::Flag::Stateless);
-    return decoder.decode(raw);
-}
-
-bool HasDosAttributes(std::uint16_t versionMadeBy) {
-    const int host = versionMadeBy >> 8;
-    return host == 0 || host == 10;
-}
-
-bool IsDirectoryEntry(const QString& name, std::uint16_t versionMadeBy, std::uint32_t externalAttributes) {
-    if (name.endsWith(u'/') || name.endsWith(u'\\'))
-        return true;
-    return HasDosAttributes(versionMadeBy) && (externalAttributes & 0x10) != 0;
-}
-
-bool IsVolumeLabel(std::uint16_t versionMadeBy, std::uint32_t externalAttributes) {
-    return HasDosAttributes(versionMadeBy) && (externalAttributes & 0x08) != 0;
-}
 
 EntryTarget EntryTargetFor(const QString& name) {
     QString relative = name;

@@ -3,24 +3,11 @@
 // The name rules of the package installation, kept apart from the file work so that the fuzzers can drive
 // them directly: which archive entries are written and where, and what a remove.log line deletes.
 
-#include <QByteArrayView>
 #include <QString>
 
-#include <cstdint>
 #include <filesystem>
 
 namespace AutoUpgrade::InstallRules {
-
-// General-purpose flag bit 11: the entry's name is UTF-8; without it the name is code page 936.
-inline constexpr std::uint16_t Utf8NameFlag = 0x0800;
-
-// Decodes a raw entry name; bytes that do not decode become U+FFFD.
-QString DecodeEntryName(QByteArrayView raw, bool utf8);
-
-// Host byte of version-made-by whose DOS attributes count: MS-DOS (0) and Windows NTFS (10).
-bool HasDosAttributes(std::uint16_t versionMadeBy);
-bool IsDirectoryEntry(const QString& name, std::uint16_t versionMadeBy, std::uint32_t externalAttributes);
-bool IsVolumeLabel(std::uint16_t versionMadeBy, std::uint32_t externalAttributes);
 
 struct EntryTarget {
     enum Kind {

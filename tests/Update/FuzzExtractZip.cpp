@@ -7,7 +7,7 @@
 #include "Update/AutoUpgrade.h"
 #include "Update/Install.h"
 #include "Update/InstallRules.h"
-#include "Update/InstallZipDirectory.h"
+#include "Zip/CentralDirectory.h"
 
 #include <QByteArray>
 #include <QString>
@@ -130,7 +130,7 @@ std::uint32_t Crc32(const std::string& data) {
 // libarchive checks an entry's data against its local header (or data descriptor), not against the central
 // directory; the CRC tells which entry's data a file holds only where the two records agree. AE-2 records
 // none, and libarchive takes an entry for AES by its extra field whatever the method says.
-bool CrcTellsEntry(const InstallZip::CentralEntry& e, const std::uint8_t* data, std::size_t size) {
+bool CrcTellsEntry(const Zip::CentralEntry& e, const std::uint8_t* data, std::size_t size) {
     constexpr std::uint16_t Aes = 99;
     const std::uint64_t at = e.localHeaderPosition;
     if (e.method == Aes || at > size || size - at < 30 || std::memcmp(data + at, "PK\3\4", 4) != 0)
@@ -150,12 +150,12 @@ bool CrcTellsEntry(const InstallZip::CentralEntry& e, const std::uint8_t* data, 
 // After a successful extraction every file holds the data of the entry that the central directory puts
 // there last: its recorded size, and its CRC where that tells. A mismatch means that the data of one entry
 // went to another's file, or data that no check saw.
-void CheckContents(const std::vector<InstallZip::CentralEntry>& entries, const fs::path& destination,
+void CheckContents(const std::vector<Zip::CentralEntry>& entries, const fs::path& destination,
                    const std::uint8_t* bytes, std::size_t size) {
-    std::map<std::string, const InstallZip::CentralEntry*> last;
+    std::map<std::string, const Zip::CentralEntry*> last;
     for (const auto& e : entries) {
-        if (InstallRules::IsDirectoryEntry(e.name, e.versionMadeBy, e.externalAttributes) ||
-            InstallRules::IsVolumeLabel(e.versionMadeBy, e.externalAttributes))
+        if (Zip::IsDirectoryEntry(e.name, e.versionMadeBy, e.externalAttributes) ||
+            Zip::IsVolumeLabel(e.versionMadeBy, e.externalAttributes))
             continue;
         const InstallRules::EntryTarget t = InstallRules::EntryTargetFor(e.name);
         if (t.kind == InstallRules::EntryTarget::Write)
@@ -171,16 +171,15 @@ void CheckContents(const std::vector<InstallZip::CentralEntry>& entries, const f
     }
 }
 
-std::vector<InstallZip::CentralEntry> Directory(const std::uint8_t* data, std::size_t size) {
+std::vector<Zip::CentralEntry> Directory(const std::uint8_t* data, std::size_t size) {
     try {
-        return InstallZip::ReadCentralDirectory(
-            QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)));
+        return Zip::ReadCentralDirectory(QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)));
     } catch (const std::exception&) {
         return {}; // ExtractZip meets the same damage and fails on it
     }
 }
 
-bool DeclaresTooMuch(const std::vector<InstallZip::CentralEntry>& entries) {
+bool DeclaresTooMuch(const std::vector<Zip::CentralEntry>& entries) {
     std::uint64_t total = 0;
     for (const auto& e : entries) {
         if (e.uncompressedSize > MaxDeclaredBytes)
@@ -243,7 +242,7 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const Folders& f = Setup();
-    const std::vector<InstallZip::CentralEntry> entries = Directory(data, size);
+    const std::vector<Zip::CentralEntry> entries = Directory(data, size);
     if (DeclaresTooMuch(entries))
         return 0;
     {

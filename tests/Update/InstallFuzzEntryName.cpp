@@ -3,7 +3,7 @@
 // central-directory reader, whose entries then take the same test.
 
 #include "Update/InstallRules.h"
-#include "Update/InstallZipDirectory.h"
+#include "Zip/CentralDirectory.h"
 
 #include <QByteArray>
 
@@ -21,8 +21,7 @@ using namespace AutoUpgrade;
 const fs::path Destination = "/srv/quorvel/temppage";
 
 void Check(const QString& name, std::uint16_t versionMadeBy, std::uint32_t attributes) {
-    if (InstallRules::IsDirectoryEntry(name, versionMadeBy, attributes) ||
-        InstallRules::IsVolumeLabel(versionMadeBy, attributes))
+    if (Zip::IsDirectoryEntry(name, versionMadeBy, attributes) || Zip::IsVolumeLabel(versionMadeBy, attributes))
         return;
     const InstallRules::EntryTarget t = InstallRules::EntryTargetFor(name);
     if (t.kind != InstallRules::EntryTarget::Write)
@@ -41,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size >= 4 && std::memcmp(data, "PK", 2) == 0) {
         try {
             const QByteArray archive(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
-            for (const auto& e : InstallZip::ReadCentralDirectory(archive))
+            for (const auto& e : Zip::ReadCentralDirectory(archive))
                 Check(e.name, e.versionMadeBy, e.externalAttributes);
         } catch (const std::exception&) {
         }
@@ -54,8 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint16_t hosts[] = {0x0014, 0x0A14, 0x031E, 0x1314};
     const std::uint16_t versionMadeBy = hosts[(control >> 1) & 3];
     const std::uint32_t attributes = static_cast<std::uint32_t>(control >> 3) << 3;
-    const QString name =
-        InstallRules::DecodeEntryName(QByteArrayView(reinterpret_cast<const char*>(data + 1), size - 1), utf8);
+    const QString name = Zip::DecodeEntryName(QByteArrayView(reinterpret_cast<const char*>(data + 1), size - 1), utf8);
     Check(name, versionMadeBy, attributes);
     return 0;
 }

@@ -1,14 +1,10 @@
 # Package installation: unit tests over real archives in temporary folders, the fuzzers of the entry-name
-# rule and of the remove.log line rule, and one of the whole package reader. The crypto tests compare ours
-# with OpenSSL's.
-find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+# rule and of the remove.log line rule, and one of the whole installation's extraction.
 quorvel_add_test(NAME install_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/InstallTest.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/InstallCryptoTest.cpp ${CMAKE_CURRENT_LIST_DIR}/InstallMain.cpp
-  LIBS quorvel_update LibArchive::LibArchive OpenSSL::Crypto OWN_MAIN)
+  ${CMAKE_CURRENT_LIST_DIR}/InstallMain.cpp LIBS quorvel_update LibArchive::LibArchive OWN_MAIN)
 
 quorvel_add_fuzzer(NAME fuzz_entry_name SOURCES ${CMAKE_CURRENT_LIST_DIR}/InstallFuzzEntryName.cpp
-  ${PROJECT_SOURCE_DIR}/src/Update/InstallRules.cpp ${PROJECT_SOURCE_DIR}/src/Update/InstallZipDirectory.cpp
-  LIBS Qt6::Core)
+  LIBS quorvel_update)
 quorvel_add_fuzzer(NAME fuzz_remove_log SOURCES ${CMAKE_CURRENT_LIST_DIR}/InstallFuzzRemoveLog.cpp
   ${PROJECT_SOURCE_DIR}/src/Update/InstallRules.cpp ${PROJECT_SOURCE_DIR}/src/Update/TextFile.cpp
   LIBS Qt6::Core)

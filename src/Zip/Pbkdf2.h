@@ -12,7 +12,7 @@
 
 typedef struct evp_mac_ctx_st EVP_MAC_CTX;
 
-namespace AutoUpgrade::InstallCrypto {
+namespace Zip {
 
 class HmacSha1 {
 public:
@@ -38,4 +38,4 @@ void UseShaExtensions(bool use);
 void Pbkdf2HmacSha1(const std::uint8_t* password, std::size_t passwordLength, const std::uint8_t* salt,
                     std::size_t saltLength, unsigned iterations, std::uint8_t* out, std::size_t outLength);
 
-} // namespace AutoUpgrade::InstallCrypto
+} // namespace Zip

@@ -1,6 +1,6 @@
-#include "Update/InstallZipDirectory.h"
+#include "Zip/CentralDirectory.h"
 
-#include "Update/InstallRules.h"
+#include <QStringDecoder>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace AutoUpgrade::InstallZip {
+namespace Zip {
 namespace {
 
 // Reads exactly size bytes at offset, or throws.
@@ -144,7 +144,7 @@ std::vector<CentralEntry> Read(std::uint64_t fileSize, const ReadAt& readAt) {
             Damaged("中央目录条目超出中央目录");
         const char* name = h + CentralHeaderSize;
         e.rawName = QByteArray(name, static_cast<qsizetype>(nameLength));
-        e.name = InstallRules::DecodeEntryName(e.rawName, (e.flags & InstallRules::Utf8NameFlag) != 0);
+        e.name = DecodeEntryName(e.rawName, (e.flags & Utf8NameFlag) != 0);
         ApplyZip64Extra(name + nameLength, extraLength, e, e.uncompressedSize == 0xFFFFFFFF,
                         e.compressedSize == 0xFFFFFFFF, e.localHeaderOffset == 0xFFFFFFFF);
         e.localHeaderPosition = e.localHeaderOffset + (cdStart - cdOffset);
@@ -157,6 +157,33 @@ std::vector<CentralEntry> Read(std::uint64_t fileSize, const ReadAt& readAt) {
 }
 
 } // namespace
+
+QString DecodeEntryName(QByteArrayView raw, bool utf8) {
+    if (utf8) {
+        QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+        return decoder.decode(raw);
+    }
+    // ICU's windows-936 table is code page 936 itself; GBK is the same for every name a packer writes.
+    QStringDecoder decoder("windows-936", QStringConverter::Flag::Stateless);
+    if (!decoder.isValid())
+        decoder = QStringDecoder("GBK", QStringConverter::Flag::Stateless);
+    return decoder.decode(raw);
+}
+
+bool HasDosAttributes(std::uint16_t versionMadeBy) {
+    const int host = versionMadeBy >> 8;
+    return host == 0 || host == 10;
+}
+
+bool IsDirectoryEntry(const QString& name, std::uint16_t versionMadeBy, std::uint32_t externalAttributes) {
+    if (name.endsWith(u'/') || name.endsWith(u'\\'))
+        return true;
+    return HasDosAttributes(versionMadeBy) && (externalAttributes & 0x10) != 0;
+}
+
+bool IsVolumeLabel(std::uint16_t versionMadeBy, std::uint32_t externalAttributes) {
+    return HasDosAttributes(versionMadeBy) && (externalAttributes & 0x08) != 0;
+}
 
 void ReadExactly(int fd, std::uint64_t offset, void* into, std::size_t size) {
     auto* at = static_cast<char*>(into);
@@ -191,4 +218,4 @@ std::vector<CentralEntry> ReadCentralDirectory(const QByteArray& archive) {
     });
 }
 
-} // namespace AutoUpgrade::InstallZip
+} // namespace Zip

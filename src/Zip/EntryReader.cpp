@@ -1,6 +1,6 @@
-#include "Update/InstallEntry.h"
+#include "Zip/EntryReader.h"
 
-#include "Update/InstallSha1.h"
+#include "Zip/Pbkdf2.h"
 
 #include <bzlib.h>
 #include <openssl/evp.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace AutoUpgrade::InstallZip {
+namespace Zip {
 namespace {
 
 constexpr std::size_t LocalHeaderSize = 30;
@@ -69,7 +69,7 @@ struct EntryReader::State {
     std::uint64_t cipherPosition = 0, cipherSize = 0, cipherRead = 0;
     PkwareKeys keys;
     std::unique_ptr<EVP_CIPHER_CTX, CipherFree> aesCipher;
-    std::unique_ptr<InstallCrypto::HmacSha1> hmac;
+    std::unique_ptr<Zip::HmacSha1> hmac;
     std::uint8_t authentication[AesAuthenticationSize]{};
 
     std::vector<std::uint8_t>& input;
@@ -262,8 +262,8 @@ void EntryReader::Open() {
         std::vector<std::uint8_t> salt(saltLength + AesVerifierSize);
         ReadExactly(s.fd, dataPosition, salt.data(), salt.size());
         std::vector<std::uint8_t> derived(2 * keyLength + AesVerifierSize);
-        InstallCrypto::Pbkdf2HmacSha1(password, passwordLength, salt.data(), saltLength, AesIterations, derived.data(),
-                                      derived.size());
+        Zip::Pbkdf2HmacSha1(password, passwordLength, salt.data(), saltLength, AesIterations, derived.data(),
+                            derived.size());
         if (std::memcmp(&derived[2 * keyLength], &salt[saltLength], AesVerifierSize) != 0)
             WrongPassword();
         const EVP_CIPHER* cipher = keyLength == 16   ? EVP_aes_128_ecb()
@@ -273,7 +273,7 @@ void EntryReader::Open() {
         if (!s.aesCipher || EVP_EncryptInit_ex(s.aesCipher.get(), cipher, nullptr, derived.data(), nullptr) != 1 ||
             EVP_CIPHER_CTX_set_padding(s.aesCipher.get(), 0) != 1)
             throw std::runtime_error("AES 初始化失败");
-        s.hmac = std::make_unique<InstallCrypto::HmacSha1>(&derived[keyLength], keyLength);
+        s.hmac = std::make_unique<Zip::HmacSha1>(&derived[keyLength], keyLength);
         s.cipherPosition = dataPosition + saltLength + AesVerifierSize;
         s.cipherSize = e.compressedSize - overhead;
         ReadExactly(s.fd, s.cipherPosition + s.cipherSize, s.authentication, AesAuthenticationSize);
@@ -332,4 +332,4 @@ bool EntryReader::Next(const char** data, std::size_t* size) {
     return true;
 }
 
-} // namespace AutoUpgrade::InstallZip
+} // namespace Zip

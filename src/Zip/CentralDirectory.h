@@ -1,16 +1,17 @@
 #pragma once
 
-// The central directory of a ZIP archive, read by ourselves: it gives the entry count up front, the external
-// attributes and the host byte of version-made-by, which the directory and volume-label rules need, and the
-// names as stored. InstallEntry.h reads each entry's data from it.
+// The central directory of a ZIP archive: the entry count up front, the external attributes and the host byte
+// of version-made-by, which the directory and volume-label rules need, and the names as stored. EntryReader.h
+// reads each entry's data from it.
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <cstdint>
 #include <vector>
 
-namespace AutoUpgrade::InstallZip {
+namespace Zip {
 
 // The little-endian fields of ZIP records.
 inline std::uint16_t U16(const void* at) {
@@ -23,6 +24,17 @@ inline std::uint32_t U32(const void* at) {
 inline std::uint64_t U64(const void* at) {
     return U32(at) | static_cast<std::uint64_t>(U32(static_cast<const unsigned char*>(at) + 4)) << 32;
 }
+
+// General-purpose flag bit 11: the entry's name is UTF-8; without it the name is code page 936.
+inline constexpr std::uint16_t Utf8NameFlag = 0x0800;
+
+// Decodes a raw entry name; bytes that do not decode become U+FFFD.
+QString DecodeEntryName(QByteArrayView raw, bool utf8);
+
+// Host byte of version-made-by whose DOS attributes count: MS-DOS (0) and Windows NTFS (10).
+bool HasDosAttributes(std::uint16_t versionMadeBy);
+bool IsDirectoryEntry(const QString& name, std::uint16_t versionMadeBy, std::uint32_t externalAttributes);
+bool IsVolumeLabel(std::uint16_t versionMadeBy, std::uint32_t externalAttributes);
 
 struct CentralEntry {
     QByteArray rawName;
@@ -50,4 +62,4 @@ void ReadExactly(int fd, std::uint64_t offset, void* into, std::size_t size);
 // Same over bytes in memory; for the fuzzer and the tests.
 std::vector<CentralEntry> ReadCentralDirectory(const QByteArray& archive);
 
-} // namespace AutoUpgrade::InstallZip
+} // namespace Zip

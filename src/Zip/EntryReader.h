@@ -5,7 +5,7 @@
 // bzip2 through libbz2) and the checks (CRC-32 against the central directory, the AES authentication code).
 // Each reader has its own buffers and reads with pread, so several may run side by side over one descriptor.
 
-#include "Update/InstallZipDirectory.h"
+#include "Zip/CentralDirectory.h"
 
 #include <QByteArray>
 
@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-namespace AutoUpgrade::InstallZip {
+namespace Zip {
 
 inline constexpr std::uint16_t MethodStored = 0;
 inline constexpr std::uint16_t MethodDeflate = 8;
@@ -46,4 +46,4 @@ private:
     std::unique_ptr<State> state;
 };
 
-} // namespace AutoUpgrade::InstallZip
+} // namespace Zip

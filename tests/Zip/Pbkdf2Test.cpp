@@ -1,4 +1,4 @@
-#include "Update/InstallSha1.h"
+#include "Zip/Pbkdf2.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace AutoUpgrade::InstallCrypto;
+using namespace Zip;
 
 std::string Hex(const std::vector<std::uint8_t>& bytes) {
     static const char* digits = "0123456789abcdef";
