@@ -8,11 +8,13 @@
 #include "Update/TextFile.h"
 #include "Zip/CentralDirectory.h"
 #include "Zip/EntryReader.h"
+#include "Zip/LocalHeader.h"
 
 #include <QStringList>
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -142,19 +145,6 @@ void MoveFile(const fs::path& from, const fs::path& to) {
     throw std::runtime_error("解压条目 " + name.toStdString() + " 失败: " + why);
 }
 
-// Data beyond the size the central directory records is damaged, and the CRC only tells at the end of the
-// entry: a package of a few hundred bytes could fill the disk first. It fails at that size instead.
-void CheckWithinRecordedSize(std::uint64_t unpacked, std::size_t block, std::uint64_t recorded, const QString& name) {
-    if (block > recorded - unpacked)
-        EntryFailed(name, "解压后的数据超过中央目录记录的大小");
-}
-
-// A stream that ends before the recorded size is a page cut short: damage too.
-void CheckRecordedSizeReached(std::uint64_t unpacked, std::uint64_t recorded, const QString& name) {
-    if (unpacked != recorded)
-        EntryFailed(name, "解压后的数据少于中央目录记录的大小");
-}
-
 std::atomic<bool> cancelRequested{false};
 std::atomic<unsigned> workerLimit{0};
 
@@ -215,7 +205,6 @@ void RunJob(const Job& job, int fd, const QByteArray& password, Zip::ReadBuffers
         StopIfCancelled();
         if (abandoned())
             return;
-        CheckWithinRecordedSize(unpacked, size, e.uncompressedSize, e.name);
         if (job.kind == Job::Write)
             WriteAll(out.Get(), block, size, static_cast<std::int64_t>(unpacked), job.target);
         unpacked += size;
@@ -225,7 +214,6 @@ void RunJob(const Job& job, int fd, const QByteArray& password, Zip::ReadBuffers
             EntryFailed(e.name, ex.what());
         }
     }
-    CheckRecordedSizeReached(unpacked, e.uncompressedSize, e.name);
     if (job.kind == Job::Write)
         CloseChecked(out, job.target);
 }
@@ -286,6 +274,23 @@ void RunJobs(const std::vector<Job>& jobs, int fd, const QByteArray& password, u
         std::rethrow_exception(failures[firstFailed.load()]);
 }
 
+// Fails at once when the files to be written plainly cannot fit the free space where they go, instead of
+// filling the disk to the last byte first.
+void RefuseWhatCannotFit(const std::vector<Job>& jobs, const fs::path& destination) {
+    std::uint64_t needed = 0;
+    for (const Job& job : jobs) {
+        if (job.kind == Job::Write)
+            needed += std::min(job.entry->uncompressedSize, std::numeric_limits<std::uint64_t>::max() - needed);
+    }
+    struct statvfs space {};
+    if (::statvfs(destination.c_str(), &space) != 0)
+        return; // the writes will tell
+    const std::uint64_t available = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+    if (needed > available)
+        throw std::runtime_error("磁盘空间不足: 更新包解压后需要 " + std::to_string(needed) + " 字节，" +
+                                 destination.string() + " 所在磁盘只剩 " + std::to_string(available) + " 字节可用");
+}
+
 } // namespace
 
 InstallationCancelled::InstallationCancelled() : std::runtime_error("页面更新已取消: 程序正在退出") {}
@@ -320,11 +325,8 @@ void ExtractZip(const QString& archivePath, const QString& destination, const QS
     std::stable_sort(byOffset.begin(), byOffset.end(), [&](std::size_t x, std::size_t y) {
         return entries[x].localHeaderOffset < entries[y].localHeaderOffset;
     });
-    for (std::size_t k = 1; k < byOffset.size(); ++k) {
-        // Two entries over one local header is a known way to inflate an archive.
-        if (entries[byOffset[k]].localHeaderOffset == entries[byOffset[k - 1]].localHeaderOffset)
-            throw std::runtime_error("压缩包已损坏: 两个条目指向同一数据");
-    }
+    // Entries that share bytes are a known way to make a small archive declare gigabytes.
+    Zip::RefuseOverlappingEntries(file.Get(), entries);
 
     // In central-directory order a later entry with the same target replaces an earlier one.
     std::vector<std::string> targets(entries.size());
@@ -370,6 +372,8 @@ void ExtractZip(const QString& archivePath, const QString& destination, const QS
                             InstallRules::Join(destinationFolder, InstallRules::EntryTargetFor(e.name).relative)});
         }
     }
+
+    RefuseWhatCannotFit(jobs, destinationFolder);
 
     // A thread is worth starting for a few entries, not for one.
     const unsigned workers = TargetsConflict(jobs, destinationFolder)

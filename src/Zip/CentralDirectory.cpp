@@ -1,5 +1,8 @@
 #include "Zip/CentralDirectory.h"
 
+#include "Zip/Records.h"
+#include "Zip/Source.h"
+
 #include <QStringDecoder>
 
 #include <sys/stat.h>
@@ -24,53 +27,42 @@ using ReadAt = std::function<void(std::uint64_t offset, char* into, std::size_t 
 constexpr std::size_t EocdSize = 22;
 constexpr std::size_t LocatorSize = 20;
 constexpr std::size_t Eocd64Size = 56;
-constexpr std::size_t CentralHeaderSize = 46;
 constexpr std::uint64_t MaxCommentSearch = 0xFFFF + EocdSize;
 
-// Values of 0xFFFFFFFF in the fixed header stand for the Zip64 extra field's 8-byte values, in this order.
-void ApplyZip64Extra(const char* extra, std::size_t length, CentralEntry& e, bool needUncompressed, bool needCompressed,
+// Sizes and offsets marked in the fixed header stand in the Zip64 extra field as 8-byte values, in this order.
+void ApplyZip64Extra(std::string_view extra, CentralEntry& e, bool needUncompressed, bool needCompressed,
                      bool needOffset) {
-    std::size_t pos = 0;
-    while (pos + 4 <= length) {
-        const std::uint16_t id = U16(extra + pos);
-        const std::uint16_t size = U16(extra + pos + 2);
-        if (pos + 4 + size > length)
-            break;
-        if (id == 0x0001) {
-            const char* p = extra + pos + 4;
-            std::size_t left = size;
-            auto take = [&](std::uint64_t& into) {
-                if (left < 8)
-                    Damaged("Zip64 扩展字段不完整");
-                into = U64(p);
-                p += 8;
-                left -= 8;
-            };
-            if (needUncompressed)
-                take(e.uncompressedSize);
-            if (needCompressed)
-                take(e.compressedSize);
-            if (needOffset)
-                take(e.localHeaderOffset);
-            return;
-        }
-        pos += 4 + size;
-    }
-    if (needUncompressed || needCompressed || needOffset)
+    if (!needUncompressed && !needCompressed && !needOffset)
+        return;
+    const std::optional<std::string_view> field = FindExtraField(extra, Zip64ExtraId);
+    if (!field)
         Damaged("缺少 Zip64 扩展字段");
+    std::string_view left = *field;
+    auto take = [&](std::uint64_t& into) {
+        if (left.size() < 8)
+            Damaged("Zip64 扩展字段不完整");
+        into = U64(left.data());
+        left.remove_prefix(8);
+    };
+    if (needUncompressed)
+        take(e.uncompressedSize);
+    if (needCompressed)
+        take(e.compressedSize);
+    if (needOffset)
+        take(e.localHeaderOffset);
 }
 
 std::vector<CentralEntry> Read(std::uint64_t fileSize, const ReadAt& readAt) {
     if (fileSize < EocdSize)
         Damaged("文件太短");
-    // The end record is the last "PK\5\6" within the largest comment's reach of the end.
+    // The end record is the last one within the largest comment's reach of the end.
     const std::uint64_t tailSize = std::min<std::uint64_t>(fileSize, MaxCommentSearch);
     const std::uint64_t tailStart = fileSize - tailSize;
     std::string tail(tailSize, '\0');
     readAt(tailStart, tail.data(), tail.size());
     std::int64_t at = -1;
     for (std::int64_t i = static_cast<std::int64_t>(tail.size() - EocdSize); i >= 0; --i) {
-        if (std::memcmp(tail.data() + i, "PK\5\6", 4) == 0) {
+        if (std::memcmp(tail.data() + i, EndSignature, 4) == 0) {
             at = i;
             break;
         }
@@ -81,7 +73,6 @@ std::vector<CentralEntry> Read(std::uint64_t fileSize, const ReadAt& readAt) {
     const std::uint64_t eocdOffset = tailStart + static_cast<std::uint64_t>(at);
     if (U16(eocd + 4) != 0 || U16(eocd + 6) != 0 || U16(eocd + 8) != U16(eocd + 10))
         Damaged("不支持分卷压缩包");
-    std::uint64_t count = U16(eocd + 10);
     std::uint64_t cdSize = U32(eocd + 12);
     std::uint64_t cdOffset = U32(eocd + 16);
     std::uint64_t cdStart = 0;
@@ -90,18 +81,17 @@ std::vector<CentralEntry> Read(std::uint64_t fileSize, const ReadAt& readAt) {
     if (eocdOffset >= LocatorSize) {
         char locator[LocatorSize];
         readAt(eocdOffset - LocatorSize, locator, LocatorSize);
-        if (std::memcmp(locator, "PK\6\7", 4) == 0) {
+        if (std::memcmp(locator, Zip64LocatorSignature, 4) == 0) {
             zip64 = true;
             const std::uint64_t eocd64Offset = U64(locator + 8);
             if (eocd64Offset > fileSize || fileSize - eocd64Offset < Eocd64Size)
                 Damaged("Zip64 中央目录结尾记录位置无效");
             char eocd64[Eocd64Size];
             readAt(eocd64Offset, eocd64, Eocd64Size);
-            if (std::memcmp(eocd64, "PK\6\6", 4) != 0)
+            if (std::memcmp(eocd64, Zip64EndSignature, 4) != 0)
                 Damaged("Zip64 中央目录结尾记录无效");
             if (U32(eocd64 + 16) != 0 || U32(eocd64 + 20) != 0 || U64(eocd64 + 24) != U64(eocd64 + 32))
                 Damaged("不支持分卷压缩包");
-            count = U64(eocd64 + 32);
             cdSize = U64(eocd64 + 40);
             cdOffset = U64(eocd64 + 48);
             cdStart = cdOffset;
@@ -115,17 +105,19 @@ std::vector<CentralEntry> Read(std::uint64_t fileSize, const ReadAt& readAt) {
     }
     if (cdStart > fileSize || cdSize > fileSize - cdStart)
         Damaged("中央目录超出文件范围");
-    if (count > cdSize / CentralHeaderSize)
-        Damaged("条目数与中央目录大小不符");
+    if (cdStart < cdOffset)
+        Damaged("本地文件头位置超出文件范围");
 
     std::string cd(cdSize, '\0');
     if (cdSize > 0)
         readAt(cdStart, cd.data(), cd.size());
     std::vector<CentralEntry> entries;
-    entries.reserve(count);
     std::size_t pos = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (cd.size() - pos < CentralHeaderSize || std::memcmp(cd.data() + pos, "PK\1\2", 4) != 0)
+    while (pos < cd.size()) {
+        // A directory signature record may close the directory; nothing after it is an entry.
+        if (cd.size() - pos >= 4 && std::memcmp(cd.data() + pos, DigitalSignatureSignature, 4) == 0)
+            break;
+        if (cd.size() - pos < CentralHeaderSize || std::memcmp(cd.data() + pos, CentralHeaderSignature, 4) != 0)
             Damaged("中央目录条目无效");
         const char* h = cd.data() + pos;
         CentralEntry e;
@@ -145,10 +137,10 @@ std::vector<CentralEntry> Read(std::uint64_t fileSize, const ReadAt& readAt) {
         const char* name = h + CentralHeaderSize;
         e.rawName = QByteArray(name, static_cast<qsizetype>(nameLength));
         e.name = DecodeEntryName(e.rawName, (e.flags & Utf8NameFlag) != 0);
-        ApplyZip64Extra(name + nameLength, extraLength, e, e.uncompressedSize == 0xFFFFFFFF,
-                        e.compressedSize == 0xFFFFFFFF, e.localHeaderOffset == 0xFFFFFFFF);
+        ApplyZip64Extra(std::string_view(name + nameLength, extraLength), e, e.uncompressedSize == Zip64Marker,
+                        e.compressedSize == Zip64Marker, e.localHeaderOffset == Zip64Marker);
         e.localHeaderPosition = e.localHeaderOffset + (cdStart - cdOffset);
-        if (cdStart < cdOffset || e.localHeaderPosition >= fileSize)
+        if (e.localHeaderOffset > fileSize || e.localHeaderPosition >= fileSize)
             Damaged("本地文件头位置超出文件范围");
         entries.push_back(std::move(e));
         pos += CentralHeaderSize + nameLength + extraLength + commentLength;
@@ -185,20 +177,8 @@ bool IsVolumeLabel(std::uint16_t versionMadeBy, std::uint32_t externalAttributes
     return HasDosAttributes(versionMadeBy) && (externalAttributes & 0x08) != 0;
 }
 
-void ReadExactly(int fd, std::uint64_t offset, void* into, std::size_t size) {
-    auto* at = static_cast<char*>(into);
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, at, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw std::runtime_error(std::string("无法读取压缩包: ") + std::strerror(errno));
-        if (n == 0)
-            Damaged("文件意外结束");
-        at += n;
-        size -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
+bool CentralEntry::IsEncrypted() const {
+    return (flags & EncryptedFlag) != 0;
 }
 
 std::vector<CentralEntry> ReadCentralDirectory(int fd) {

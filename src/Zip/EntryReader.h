@@ -1,9 +1,10 @@
 #pragma once
 
-// One entry's data, read by ourselves straight from the package file: the local header, the deciphering
-// (traditional PKWARE, WinZip AES AE-1 and AE-2), the unpacking (stored, deflate through zlib's raw inflate,
-// bzip2 through libbz2) and the checks (CRC-32 against the central directory, the AES authentication code).
-// Each reader has its own buffers and reads with pread, so several may run side by side over one descriptor.
+// One entry's data, read straight from the package file in layers chosen when the entry is opened: the
+// stored bytes from the file, the deciphering (traditional PKWARE, WinZip AES AE-1 and AE-2), the unpacking
+// (stored, deflate, bzip2) and the checks (size and CRC-32 against the central directory, the AES
+// authentication code). Each reader has its own buffers and reads with pread, so several may run side by
+// side over one descriptor.
 
 #include "Zip/CentralDirectory.h"
 
@@ -14,11 +15,6 @@
 #include <vector>
 
 namespace Zip {
-
-inline constexpr std::uint16_t MethodStored = 0;
-inline constexpr std::uint16_t MethodDeflate = 8;
-inline constexpr std::uint16_t MethodBzip2 = 12;
-inline constexpr std::uint16_t MethodWinZipAes = 99;
 
 // The blocks a reader works in, kept by its thread from one entry to the next: fresh ones for every entry
 // cost more in clearing and page faults than small entries cost to unpack.
@@ -34,11 +30,10 @@ public:
     EntryReader(const EntryReader&) = delete;
     EntryReader& operator=(const EntryReader&) = delete;
 
-    // Reads the local header, checks the password (PKWARE's check byte, the AES password verifier) and
-    // prepares the unpacking; throws.
+    // Reads the local header, checks the password and prepares the layers; throws.
     void Open();
     // The next block of unpacked data, valid until the next call; false at the end, once the checks have
-    // passed. Throws on failure.
+    // passed. Throws on failure, also before handing on a block that passes the recorded size.
     bool Next(const char** data, std::size_t* size);
 
 private:
