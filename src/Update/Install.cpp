@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -274,6 +275,13 @@ void RunJobs(const std::vector<Job>& jobs, int fd, const QByteArray& password, u
         std::rethrow_exception(failures[firstFailed.load()]);
 }
 
+// "29.1 MB (30474256 字节)": the figure a person reads, and the exact one.
+std::string Megabytes(std::uint64_t bytes) {
+    char tenths[32];
+    std::snprintf(tenths, sizeof tenths, "%.1f", static_cast<double>(bytes) / (1 << 20));
+    return std::string(tenths) + " MB (" + std::to_string(bytes) + " 字节)";
+}
+
 // Fails at once when the files to be written plainly cannot fit the free space where they go, instead of
 // filling the disk to the last byte first.
 void RefuseWhatCannotFit(const std::vector<Job>& jobs, const fs::path& destination) {
@@ -287,8 +295,8 @@ void RefuseWhatCannotFit(const std::vector<Job>& jobs, const fs::path& destinati
         return; // the writes will tell
     const std::uint64_t available = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
     if (needed > available)
-        throw std::runtime_error("磁盘空间不足: 更新包解压后需要 " + std::to_string(needed) + " 字节，" +
-                                 destination.string() + " 所在磁盘只剩 " + std::to_string(available) + " 字节可用");
+        throw std::runtime_error("磁盘空间不足: 更新包解压后需要 " + Megabytes(needed) + "，" + destination.string() +
+                                 " 所在磁盘只剩 " + Megabytes(available) + " 可用");
 }
 
 } // namespace
