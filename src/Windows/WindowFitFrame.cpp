@@ -22,9 +22,12 @@ namespace {
 
 template <typename T> using Reply = std::unique_ptr<T, decltype(&std::free)>;
 
-xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
-    const Reply<xcb_intern_atom_reply_t> reply(
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, false, std::strlen(name), name), nullptr), std::free);
+xcb_intern_atom_cookie_t AskAtom(xcb_connection_t* c, const char* name) {
+    return xcb_intern_atom(c, false, std::strlen(name), name);
+}
+
+xcb_atom_t AtomOf(xcb_connection_t* c, xcb_intern_atom_cookie_t cookie) {
+    const Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, cookie, nullptr), std::free);
     return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
@@ -35,8 +38,8 @@ Reply<xcb_get_property_reply_t> Property(xcb_connection_t* c, xcb_window_t windo
 
 // The window manager lists the requests it answers on the root window; one that does not list this one
 // would leave us waiting for nothing.
-bool Answers(xcb_connection_t* c, xcb_window_t root, xcb_atom_t request) {
-    const auto supported = Property(c, root, Atom(c, "_NET_SUPPORTED"), XCB_ATOM_ATOM, 4096);
+bool Answers(xcb_connection_t* c, xcb_window_t root, xcb_atom_t supportedAtom, xcb_atom_t request) {
+    const auto supported = Property(c, root, supportedAtom, XCB_ATOM_ATOM, 4096);
     if (!supported || supported->format != 32)
         return false;
     const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(supported.get()));
@@ -55,12 +58,16 @@ std::optional<QMargins> FrameMarginsBeforeShow(QWindow& window) {
     if (!c)
         return std::nullopt;
     const auto id = static_cast<xcb_window_t>(window.winId());
-    const Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, id), nullptr),
-                                                   std::free);
-    if (!geometry)
-        return std::nullopt;
-    const xcb_atom_t request = Atom(c, "_NET_REQUEST_FRAME_EXTENTS");
-    if (!Answers(c, geometry->root, request))
+    // Asked all at once: each answer waited for in turn would cost the start a round trip.
+    const auto geometryCookie = xcb_get_geometry(c, id);
+    const auto supportedCookie = AskAtom(c, "_NET_SUPPORTED");
+    const auto requestCookie = AskAtom(c, "_NET_REQUEST_FRAME_EXTENTS");
+    const auto extentsCookie = AskAtom(c, "_NET_FRAME_EXTENTS");
+    const Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, geometryCookie, nullptr), std::free);
+    const xcb_atom_t supported = AtomOf(c, supportedCookie);
+    const xcb_atom_t request = AtomOf(c, requestCookie);
+    const xcb_atom_t extents = AtomOf(c, extentsCookie);
+    if (!geometry || !Answers(c, geometry->root, supported, request))
         return std::nullopt;
 
     // The window manager answers by setting the extents on the window, without mapping it.
@@ -75,7 +82,6 @@ std::optional<QMargins> FrameMarginsBeforeShow(QWindow& window) {
 
     // Asked again rather than waited for as an event: Qt reads this connection's events on a thread of its
     // own. A window manager answers in a round trip or two; one that is stuck costs the start this limit.
-    const xcb_atom_t extents = Atom(c, "_NET_FRAME_EXTENTS");
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     do {
         const auto answer = Property(c, id, extents, XCB_ATOM_CARDINAL, 4);
@@ -86,7 +92,7 @@ std::optional<QMargins> FrameMarginsBeforeShow(QWindow& window) {
             const auto scaled = [ratio](uint32_t pixels) { return static_cast<int>(std::ceil(pixels / ratio)); };
             return QMargins(scaled(v[0]), scaled(v[2]), scaled(v[1]), scaled(v[3]));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } while (std::chrono::steady_clock::now() < end);
     return std::nullopt;
 #else
