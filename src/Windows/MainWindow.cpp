@@ -6,12 +6,12 @@
 #include "Update/Check.h"
 #include "Windows/Address.h"
 #include "Windows/MessageBox.h"
+#include "Windows/WindowFit.h"
 #include "ui_MainWindow.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QGraphicsOpacityEffect>
-#include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
@@ -46,11 +46,6 @@ void MainWindow::InitializeComponent(bool loadXaml) {
         auto* opacity = new QGraphicsOpacityEffect(ui->StatusText);
         opacity->setOpacity(0.7);
         ui->StatusText->setGraphicsEffect(opacity);
-        if (QScreen* screen = QGuiApplication::primaryScreen()) {
-            QRect frame(QPoint(), size());
-            frame.moveCenter(screen->availableGeometry().center());
-            move(frame.topLeft());
-        }
 
         connect(ui->BackButton, &QPushButton::clicked, this, &MainWindow::BackButton_OnClick);
         connect(ui->ForwardButton, &QPushButton::clicked, this, &MainWindow::ForwardButton_OnClick);
@@ -80,16 +75,27 @@ void MainWindow::InitializeComponent(bool loadXaml) {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
-    // Once: Qt shows the window again after every restore from minimised and other re-maps, and the
-    // start sequence must not run again over the page the user is on. Queued, so that the window is on
-    // screen (and can own a dialog) before the start sequence runs.
+    // Once: Qt shows the window again after every restore from minimised and other re-maps, and neither may
+    // the window jump back to the centre nor the start sequence run again over the page the user is on.
+    // Queued, so that the window is on screen (and can own a dialog) before the start sequence runs.
     if (watched == this && event->type() == QEvent::Show && !loadedRaised) {
         loadedRaised = true;
+        FitIntoScreen();
         QMetaObject::invokeMethod(this, &MainWindow::Loaded, Qt::QueuedConnection);
     }
     if (watched == AddressBox && event->type() == QEvent::KeyPress)
         AddressBox_OnKeyDown(watched, static_cast<QKeyEvent*>(event));
     return QWidget::eventFilter(watched, event);
+}
+
+void MainWindow::FitIntoScreen() {
+    // Here, at the first show, the native window exists and is not mapped yet: the window manager can still
+    // tell its frame, and the window appears where it belongs without moving afterwards.
+    QScreen* screen = this->screen();
+    if (!screen)
+        return;
+    const QMargins frame = Windows::FrameMarginsBeforeShow(*windowHandle()).value_or(QMargins());
+    setGeometry(Windows::FitIntoArea(size(), frame, screen->availableGeometry()));
 }
 
 void MainWindow::BackButton_OnClick() {

@@ -60,6 +60,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Centres the window, frame included, on the screen's free area, shrinking it where the area is smaller.
+    void FitIntoScreen();
+
     std::unique_ptr<Ui::MainWindow> ui;
     bool loadedRaised = false;
 };

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -57,15 +58,28 @@ int IgnoreXError(Display*, XErrorEvent*) {
     return 0;
 }
 
-Display* Connect() {
-    static Display* display = [] {
+std::mutex connectionsLock;
+std::map<std::string, Display*> connections;
+
+Display* Connect(const std::string& name = EnsureDisplay()) {
+    std::lock_guard lock(connectionsLock);
+    Display*& display = connections[name];
+    if (!display) {
         XSetErrorHandler(IgnoreXError);
-        Display* d = XOpenDisplay(EnsureDisplay().c_str());
-        if (!d)
-            throw std::runtime_error("cannot open display " + EnsureDisplay());
-        return d;
-    }();
+        display = XOpenDisplay(name.c_str());
+        if (!display)
+            throw std::runtime_error("cannot open display " + name);
+    }
     return display;
+}
+
+// Before the display goes: Xlib ends the process when a server it is connected to disappears.
+void Disconnect(const std::string& name) {
+    std::lock_guard lock(connectionsLock);
+    if (const auto found = connections.find(name); found != connections.end()) {
+        XCloseDisplay(found->second);
+        connections.erase(found);
+    }
 }
 
 std::string Utf8Property(Display* d, Window w, const char* name) {
@@ -114,69 +128,63 @@ std::set<unsigned long> SocketInodesOf(int pid) {
 
 } // namespace
 
-std::string EnsureDisplay() {
-    static std::once_flag once;
-    static std::string display;
-    std::call_once(once, [] {
-        if (const char* given = std::getenv("DISPLAY"); given && *given) {
-            display = given;
-            return;
-        }
-        // A number of our own, away from xvfb-run's 99 and from the low numbers others scan first.
-        for (int n = 200 + getpid() % 300; n < 520 && display.empty(); ++n) {
-            if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-                continue;
-            int fds[2];
-            if (pipe(fds) != 0)
-                throw std::runtime_error("pipe failed");
-            const std::string fdText = std::to_string(fds[1]);
-            std::vector<std::string> args{"Xvfb", ":" + std::to_string(n), "-displayfd", fdText, "-screen",
-                                          "0",    "1920x1080x24",          "-nolisten",  "tcp"};
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init(&actions);
-            posix_spawn_file_actions_addclose(&actions, fds[0]);
-            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-            const int rc = posix_spawnp(&xvfbPid, "Xvfb", &actions, nullptr, argv.data(), environ);
-            posix_spawn_file_actions_destroy(&actions);
-            close(fds[1]);
-            if (rc != 0) {
-                close(fds[0]);
-                throw std::runtime_error("cannot start Xvfb");
-            }
-            std::string number;
-            char c;
-            while (read(fds[0], &c, 1) == 1 && c != '\n')
-                number += c;
+namespace {
+
+// An Xvfb with one screen of size (such as "1920x1080") at a number of our own, away from xvfb-run's 99 and
+// from the low numbers others scan first; its process goes into pid.
+std::string StartXvfb(const std::string& size, pid_t& pid) {
+    for (int n = 200 + getpid() % 300; n < 520; ++n) {
+        if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+            continue;
+        int fds[2];
+        if (pipe(fds) != 0)
+            throw std::runtime_error("pipe failed");
+        const std::string fdText = std::to_string(fds[1]);
+        std::vector<std::string> args{
+            "Xvfb", ":" + std::to_string(n), "-displayfd", fdText, "-screen", "0", size + "x24", "-nolisten", "tcp"};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (rc != 0) {
             close(fds[0]);
-            if (number.empty() || waitpid(xvfbPid, nullptr, WNOHANG) != 0) {
-                waitpid(xvfbPid, nullptr, 0);
-                xvfbPid = -1;
-                continue;
-            }
-            display = ":" + std::to_string(n);
+            throw std::runtime_error("cannot start Xvfb");
         }
-        if (display.empty())
-            throw std::runtime_error("no display could be started");
-        setenv("DISPLAY", display.c_str(), 1);
-        std::atexit(StopXvfb);
-    });
-    return display;
+        std::string number;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(fds[0]);
+        if (number.empty() || waitpid(pid, nullptr, WNOHANG) != 0) {
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+            continue;
+        }
+        return ":" + std::to_string(n);
+    }
+    throw std::runtime_error("no display could be started");
 }
 
-void StartWindowManager() {
-    static pid_t openbox = -1;
-    if (openbox > 0)
-        return;
-    const std::string display = "DISPLAY=" + EnsureDisplay();
+void Stop(pid_t pid) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+// Starts openbox on display and waits until it manages the screen.
+pid_t StartOpenbox(const std::string& display) {
+    const std::string variable = "DISPLAY=" + display;
     std::vector<char*> envp;
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, "DISPLAY=", 8) != 0)
             envp.push_back(*e);
-    envp.push_back(const_cast<char*>(display.c_str()));
+    envp.push_back(const_cast<char*>(variable.c_str()));
     envp.push_back(nullptr);
     char name[] = "openbox";
     char* argv[] = {name, nullptr};
@@ -184,16 +192,13 @@ void StartWindowManager() {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawnp(&openbox, "openbox", &actions, nullptr, argv, envp.data());
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, "openbox", &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         throw std::runtime_error("cannot start openbox (scripts/setup test installs it)");
-    std::atexit([] {
-        kill(openbox, SIGTERM);
-        waitpid(openbox, nullptr, 0);
-    });
     // It is managing the screen once it has named itself on the root window.
-    Display* d = Connect();
+    Display* d = Connect(display);
     const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
     const bool up = WaitUntil(
         [&] {
@@ -210,6 +215,49 @@ void StartWindowManager() {
         std::chrono::seconds(20));
     if (!up)
         throw std::runtime_error("openbox did not take the screen");
+    return pid;
+}
+
+} // namespace
+
+std::string EnsureDisplay() {
+    static std::once_flag once;
+    static std::string display;
+    std::call_once(once, [] {
+        if (const char* given = std::getenv("DISPLAY"); given && *given) {
+            display = given;
+            return;
+        }
+        display = StartXvfb("1920x1080", xvfbPid);
+        setenv("DISPLAY", display.c_str(), 1);
+        std::atexit(StopXvfb);
+    });
+    return display;
+}
+
+void StartWindowManager() {
+    static pid_t openbox = -1;
+    if (openbox > 0)
+        return;
+    openbox = StartOpenbox(EnsureDisplay());
+    std::atexit([] { Stop(openbox); });
+}
+
+ManagedScreen::ManagedScreen(int width, int height) {
+    display = StartXvfb(std::to_string(width) + "x" + std::to_string(height), xvfb);
+    try {
+        openbox = StartOpenbox(display);
+    } catch (...) {
+        Disconnect(display);
+        Stop(xvfb);
+        throw;
+    }
+}
+
+ManagedScreen::~ManagedScreen() {
+    Disconnect(display);
+    Stop(openbox);
+    Stop(xvfb);
 }
 
 namespace {
@@ -283,7 +331,8 @@ Process::Process(const fs::path& program, const std::vector<std::string>& args,
         if (eq != std::string::npos)
             env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
-    env["DISPLAY"] = EnsureDisplay();
+    if (!extra.count("DISPLAY"))
+        env["DISPLAY"] = EnsureDisplay();
     env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
     env["XDG_RUNTIME_DIR"] = RuntimeFolder();
     env.erase("QT_QPA_PLATFORM");
@@ -373,8 +422,8 @@ void ClientWindows(Display* d, Window w, int depth, std::vector<Window>& found) 
 
 } // namespace
 
-std::vector<WindowInfo> WindowsOf(int pid) {
-    Display* d = Connect();
+std::vector<WindowInfo> WindowsOf(int pid, const std::string& display) {
+    Display* d = Connect(display);
     std::vector<WindowInfo> result;
     XSync(d, False);
     std::vector<Window> clients;
@@ -400,11 +449,12 @@ std::vector<WindowInfo> WindowsOf(int pid) {
     return result;
 }
 
-std::optional<WindowInfo> WaitForWindow(int pid, const std::string& title, std::chrono::milliseconds limit) {
+std::optional<WindowInfo> WaitForWindow(int pid, const std::string& title, std::chrono::milliseconds limit,
+                                        const std::string& display) {
     std::optional<WindowInfo> found;
     WaitUntil(
         [&] {
-            for (const auto& w : WindowsOf(pid))
+            for (const auto& w : WindowsOf(pid, display))
                 if (w.mapped && w.title == title)
                     found = w;
             return found.has_value();
@@ -413,8 +463,54 @@ std::optional<WindowInfo> WaitForWindow(int pid, const std::string& title, std::
     return found;
 }
 
-void RequestClose(unsigned long window) {
-    Display* d = Connect();
+Placement PlacementOf(unsigned long window, const std::string& display) {
+    Display* d = Connect(display);
+    XSync(d, False);
+    Placement placement;
+    const Window root = DefaultRootWindow(d);
+    XWindowAttributes a;
+    Window child;
+    if (!XGetWindowAttributes(d, window, &a) ||
+        !XTranslateCoordinates(d, window, root, 0, 0, &placement.client.x, &placement.client.y, &child))
+        return placement;
+    placement.client.width = a.width;
+    placement.client.height = a.height;
+    // The frame is the window manager's window that holds ours: the ancestor just below the root.
+    Window frame = window;
+    for (;;) {
+        Window rootOfTree, parent;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(d, frame, &rootOfTree, &parent, &children, &count))
+            return placement;
+        if (children)
+            XFree(children);
+        if (parent == root)
+            break;
+        frame = parent;
+    }
+    if (XGetWindowAttributes(d, frame, &a))
+        placement.frame = {a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width};
+
+    Atom type;
+    int format;
+    unsigned long count = 0, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, window, XInternAtom(d, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type, &format,
+                           &count, &after, &data) == Success &&
+        data) {
+        const auto* states = reinterpret_cast<const Atom*>(data);
+        const Atom horizontal = XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_HORZ", False);
+        const Atom vertical = XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_VERT", False);
+        for (unsigned long i = 0; i < count; ++i)
+            placement.maximised = placement.maximised || states[i] == horizontal || states[i] == vertical;
+        XFree(data);
+    }
+    return placement;
+}
+
+void RequestClose(unsigned long window, const std::string& display) {
+    Display* d = Connect(display);
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = window;
@@ -426,16 +522,16 @@ void RequestClose(unsigned long window) {
     XFlush(d);
 }
 
-bool Screenshot(unsigned long window, const fs::path& file) {
+bool Screenshot(unsigned long window, const fs::path& file, const std::string& display) {
     // One picture at a time: import grabs the server while it reads.
     static std::mutex one;
     std::lock_guard lock(one);
     // From the screen, so that dialogs over the window are in the picture too; other tests may share the
     // display, so this window and then its dialogs are raised above theirs first.
-    Display* d = Connect();
+    Display* d = Connect(display);
     XRaiseWindow(d, window);
     const long pid = CardinalProperty(d, window, "_NET_WM_PID");
-    for (const auto& other : WindowsOf(static_cast<int>(pid)))
+    for (const auto& other : WindowsOf(static_cast<int>(pid), display))
         if (other.id != window && other.mapped)
             XRaiseWindow(d, other.id);
     XSync(d, False);
@@ -449,7 +545,7 @@ bool Screenshot(unsigned long window, const fs::path& file) {
     const std::string crop =
         std::to_string(a.width) + "x" + std::to_string(a.height) + "+" + std::to_string(x) + "+" + std::to_string(y);
     const std::string command =
-        "DISPLAY='" + EnsureDisplay() + "' import -window root -crop " + crop + " '" + file.string() + "' 2>/dev/null";
+        "DISPLAY='" + display + "' import -window root -crop " + crop + " '" + file.string() + "' 2>/dev/null";
     return std::system(command.c_str()) == 0 && fs::exists(file);
 }
 

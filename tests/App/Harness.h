@@ -17,6 +17,19 @@ std::string EnsureDisplay();
 
 // Starts openbox on that display, once, and waits until it manages the screen; stopped at exit.
 void StartWindowManager();
+
+// A display of its own with one screen of the given size, managed by openbox, for as long as this lives.
+struct ManagedScreen {
+    ManagedScreen(int width, int height);
+    ~ManagedScreen();
+    ManagedScreen(const ManagedScreen&) = delete;
+    ManagedScreen& operator=(const ManagedScreen&) = delete;
+    std::string display;
+
+private:
+    int xvfb = -1;
+    int openbox = -1;
+};
 // Asks the window manager to minimise the window, and to bring it back (as a click in a task bar does).
 void Minimise(unsigned long window);
 void Restore(unsigned long window);
@@ -60,13 +73,26 @@ struct WindowInfo {
 };
 
 // Top-level windows of process pid that have a title (_NET_WM_NAME).
-std::vector<WindowInfo> WindowsOf(int pid);
+std::vector<WindowInfo> WindowsOf(int pid, const std::string& display = EnsureDisplay());
 // Waits until pid shows a mapped window with a title; none on time-out.
-std::optional<WindowInfo> WaitForWindow(int pid, const std::string& title, std::chrono::milliseconds limit);
+std::optional<WindowInfo> WaitForWindow(int pid, const std::string& title, std::chrono::milliseconds limit,
+                                        const std::string& display = EnsureDisplay());
+
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Rect&) const = default;
+};
+// Where a window is, in screen coordinates: its own area, the window manager's frame around it (the
+// client's area when there is no window manager), and whether it is maximised.
+struct Placement {
+    Rect client, frame;
+    bool maximised = false;
+};
+Placement PlacementOf(unsigned long window, const std::string& display);
 // Asks the window to close, as a window manager's close button does (WM_DELETE_WINDOW).
-void RequestClose(unsigned long window);
+void RequestClose(unsigned long window, const std::string& display = EnsureDisplay());
 // Saves the window's picture as a PNG.
-bool Screenshot(unsigned long window, const std::filesystem::path& file);
+bool Screenshot(unsigned long window, const std::filesystem::path& file, const std::string& display = EnsureDisplay());
 
 // A port on 127.0.0.1 that was free a moment ago and that nobody listens on.
 int UnusedPort();

@@ -1,0 +1,91 @@
+// The real executable opening its window under a window manager on screens of several sizes: the whole
+// window, frame included, centred on the screen and on it, shrunk only where the screen is too small.
+#include "Harness.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ostream>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace Harness {
+
+std::ostream& operator<<(std::ostream& out, const Rect& r) {
+    return out << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
+}
+
+} // namespace Harness
+
+namespace {
+
+const std::string Title = "澜岳医药信息管理系统";
+
+struct Screen {
+    const char* name;
+    int width, height;
+    int scale; // Qt's QT_SCALE_FACTOR: device pixels per unit of the window's 1280 by 800
+};
+
+void PrintTo(const Screen& s, std::ostream* out) {
+    *out << s.name;
+}
+
+struct WindowFit : testing::TestWithParam<Screen> {};
+
+TEST_P(WindowFit, TheWholeWindowOpensCentredOnTheScreenAndInsideIt) {
+    const Screen& screen = GetParam();
+    Harness::ManagedScreen display(screen.width, screen.height);
+    Harness::ProgramFolder folder(std::string("fit-") + screen.name);
+    folder.Write("UpgradeConfig.xml", std::string("<Config><AppCode>QuorvelFit") + screen.name +
+                                          std::to_string(getpid()) + "</AppCode></Config>");
+    folder.Write("wwwroot/index.html", "<!doctype html><html><body style=\"margin: 0; border: 4px solid red;"
+                                       " box-sizing: border-box; height: 100vh\">edge to edge</body></html>");
+    Harness::Process program(folder.executable, {},
+                             {{"DISPLAY", display.display}, {"QT_SCALE_FACTOR", std::to_string(screen.scale)}});
+    const auto window = Harness::WaitForWindow(program.Pid(), Title, 60s, display.display);
+    ASSERT_TRUE(window) << program.Stderr();
+    // As the user first sees it; it must still be there once the page has loaded, not put right later.
+    const Harness::Placement first = Harness::PlacementOf(window->id, display.display);
+    std::this_thread::sleep_for(3s);
+    const auto shown = Harness::WaitForWindow(program.Pid(), Title, 10s, display.display);
+    ASSERT_TRUE(shown);
+    const Harness::Placement placement = Harness::PlacementOf(shown->id, display.display);
+    EXPECT_EQ(placement.frame, first.frame);
+    EXPECT_EQ(placement.client, first.client);
+
+    const Harness::Rect& frame = placement.frame;
+    const Harness::Rect& client = placement.client;
+    SCOPED_TRACE(testing::Message() << "frame " << frame << ", page area " << client);
+    EXPECT_GT(frame.height, client.height); // a title bar at all, or the rest proves nothing
+    EXPECT_GE(frame.y, 0);                  // the title bar's top
+    EXPECT_GE(frame.x, 0);
+    EXPECT_LE(frame.x + frame.width, screen.width);
+    EXPECT_LE(frame.y + frame.height, screen.height);
+    EXPECT_NEAR(frame.x + frame.width / 2, screen.width / 2, 2);
+    EXPECT_NEAR(frame.y + frame.height / 2, screen.height / 2, 2);
+    // The wanted size where it fits; else, in that direction alone, what the frame leaves (each side of a
+    // scaled frame is rounded up to whole units, which may leave up to scale - 1 pixels free beside it).
+    const int decorationWidth = frame.width - client.width;
+    const int decorationHeight = frame.height - client.height;
+    EXPECT_NEAR(client.width, std::min(1280 * screen.scale, screen.width - decorationWidth), 2 * (screen.scale - 1));
+    EXPECT_NEAR(client.height, std::min(800 * screen.scale, screen.height - decorationHeight), 2 * (screen.scale - 1));
+    EXPECT_FALSE(placement.maximised);
+
+    EXPECT_TRUE(Harness::Screenshot(
+        shown->id, Harness::ScreenshotFolder() / ("fit-" + std::string(screen.name) + ".png"), display.display));
+    Harness::RequestClose(shown->id, display.display);
+    EXPECT_EQ(program.Wait(30s), std::optional<int>(0)) << program.Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, WindowFit,
+                         testing::Values(Screen{"Laptop1366x768", 1366, 768, 1}, Screen{"Small1024x768", 1024, 768, 1},
+                                         Screen{"Large1920x1080", 1920, 1080, 1},
+                                         Screen{"Large1920x1080AtScale2", 1920, 1080, 2}),
+                         [](const testing::TestParamInfo<Screen>& info) { return std::string(info.param.name); });
+
+} // namespace
