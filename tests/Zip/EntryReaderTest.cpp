@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -25,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using InstallFixtures::Quote;
-using InstallFixtures::ReadFile;
 using InstallFixtures::RunIn;
 using InstallFixtures::WriteFile;
 
@@ -70,6 +70,14 @@ struct PackCase {
     bool encrypted;
     std::function<std::string(const Packing&)> pack;
 };
+
+// A whole file in one read: a character iterator costs seconds over these sizes under the sanitizers.
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string data(in ? static_cast<std::size_t>(fs::file_size(path)) : 0, '\0');
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+    return data;
+}
 
 std::string Packed(const Packing& p, const std::string& command) {
     RunIn(p.folder, command);
