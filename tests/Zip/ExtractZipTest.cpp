@@ -1,0 +1,258 @@
+// Layouts that a reader gets wrong while every ordinary package passes: a deflate stream whose end meets a
+// block edge, end records whose entry count is short, entries whose data overlap (the bomb that declares far
+// more than the file holds) and a package that declares more than the disk has free.
+
+#include "Platform/ContentKey.h"
+#include "Platform/ExecutableFolder.h"
+#include "Update/Install.h"
+#include "Zip/CentralDirectory.h"
+#include "Zip/EntryReader.h"
+#include "fixtures/InstallZipBuilder.h"
+#include "fixtures/ZipWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace InstallFixtures;
+using ZipWriter::Put16;
+using ZipWriter::Put32;
+
+const std::string Key = "0123456789abcdef0123456789abcdef";
+
+// Every file under folder by its relative path, large contents by size and CRC.
+std::map<std::string, std::string> FilesUnder(const fs::path& folder) {
+    std::map<std::string, std::string> tree;
+    if (!fs::exists(folder))
+        return tree;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        if (!e.is_regular_file())
+            continue;
+        std::string data = ReadFile(e.path());
+        if (data.size() > 256)
+            data = "<" + std::to_string(data.size()) + " bytes, crc " + std::to_string(Crc32(data)) + ">";
+        tree[fs::relative(e.path(), folder).string()] = data;
+    }
+    return tree;
+}
+
+class ExtractZip : public testing::Test {
+protected:
+    fs::path base, root;
+
+    void SetUp() override {
+        base = fs::temp_directory_path() / ("quorvel-extract-" + std::to_string(::getpid()) + "-" +
+                                            testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(base);
+        root = base / "app";
+        fs::create_directories(root);
+        Platform::SetExecutableFolder(root);
+        Platform::SetContentKeyText({Key, {}});
+    }
+    void TearDown() override {
+        Platform::SetExecutableFolder({});
+        fs::remove_all(base);
+    }
+
+    fs::path Package(const std::string& bytes) {
+        const fs::path path = root / "packages" / "web.zip";
+        WriteFile(path, bytes);
+        return path;
+    }
+    void Apply(const fs::path& package) { AutoUpgrade::ApplyWebPackage(QString::fromStdString(package.string())); }
+    void Extract(const fs::path& package, const fs::path& destination) {
+        AutoUpgrade::ExtractZip(QString::fromStdString(package.string()), QString::fromStdString(destination.string()),
+                                QString::fromStdString(Key));
+    }
+};
+
+TEST_F(ExtractZip, PythonDeflateWhoseEndFillsTheLastBlockInstalls) {
+    // zlib's default deflate of these zeros ends as the reader's output block fills with the last input.
+    const std::size_t size = 6029437;
+    const fs::path src = base / "src";
+    WriteFile(src / "index.html", "<html></html>");
+    WriteFile(src / "zeros.bin", std::string(size, '\0'));
+    RunIn(src, std::string(fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3") +
+                   " -c 'import zipfile\n"
+                   "with zipfile.ZipFile(\"out.zip\", \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+                   "    z.write(\"index.html\"); z.write(\"zeros.bin\")'");
+    Apply(Package(ReadFile(src / "out.zip")));
+    EXPECT_EQ(
+        FilesUnder(root / "wwwroot"),
+        (std::map<std::string, std::string>{{"index.html", "<html></html>"},
+                                            {"zeros.bin", "<" + std::to_string(size) + " bytes, crc " +
+                                                              std::to_string(Crc32(std::string(size, '\0'))) + ">"}}));
+}
+
+TEST_F(ExtractZip, ShortEntryCountInTheEndRecordStillInstallsEveryRecord) {
+    std::string zip = BuildRawZip({{"index.html", "i"}, {"a.js", "a"}, {"b.css", "b"}, {"c/d.txt", "d"}, {"e", "e"}});
+    // The end record says 3 of 5: its two counts sit 8 and 10 bytes into it, the last 22 bytes of the file.
+    for (const std::size_t at : {zip.size() - 22 + 8, zip.size() - 22 + 10})
+        zip[at] = 3;
+    Apply(Package(zip));
+    EXPECT_EQ(FilesUnder(root / "wwwroot"),
+              (std::map<std::string, std::string>{
+                  {"index.html", "i"}, {"a.js", "a"}, {"b.css", "b"}, {"c/d.txt", "d"}, {"e", "e"}}));
+}
+
+TEST_F(ExtractZip, SeventyThousandEntriesWithoutZip64EndRecordAreAllRead) {
+    // 70,000 wraps to 4,464 in the end record's 16 bits; no Zip64 end record says otherwise.
+    constexpr std::size_t Count = 70000;
+    std::vector<ZipWriter::Entry> entries(Count);
+    for (std::size_t i = 0; i < Count; ++i) {
+        entries[i].name = "f/" + std::to_string(i);
+        entries[i].data = std::to_string(i * 7);
+        entries[i].method = ZipWriter::Stored;
+    }
+    const fs::path package = Package(ZipWriter::Write(entries));
+    const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto read = Zip::ReadCentralDirectory(fd);
+    EXPECT_EQ(read.size(), Count);
+    Zip::ReadBuffers buffers;
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < read.size() && i < Count; ++i) {
+        Zip::EntryReader reader(fd, read[i], {}, buffers);
+        reader.Open();
+        std::string data;
+        const char* block = nullptr;
+        std::size_t size = 0;
+        while (reader.Next(&block, &size))
+            data.append(block, size);
+        if (read[i].rawName.toStdString() != entries[i].name || data != entries[i].data)
+            ++wrong;
+    }
+    ::close(fd);
+    EXPECT_EQ(wrong, 0u);
+}
+
+// Overlapping entries after Fifield: each entry's deflate data opens with a stored block that quotes the next
+// entry's local header, so that it runs on through every later entry into one shared kernel. Each has a local
+// header of its own, yet together they declare count times the kernel's output from a file of a few KiB.
+std::string OverlappingEntries(std::size_t count, std::size_t kernelZeros) {
+    std::vector<std::string> headers(count), data(count), plain(count);
+    data[count - 1] = ZipWriter::DeflateRaw(std::string(kernelZeros, '\0'), 9, Z_DEFAULT_STRATEGY, 0);
+    plain[count - 1] = std::string(kernelZeros, '\0');
+    const auto name = [](std::size_t i) { return std::string(1, static_cast<char>('a' + i)) + ".html"; };
+    for (std::size_t i = count; i-- > 0;) {
+        if (i + 1 < count) {
+            std::string quote;
+            quote += '\0'; // a stored block, not the last
+            Put16(quote, static_cast<std::uint16_t>(headers[i + 1].size()));
+            Put16(quote, static_cast<std::uint16_t>(~headers[i + 1].size()));
+            data[i] = quote + headers[i + 1] + data[i + 1];
+            plain[i] = headers[i + 1] + plain[i + 1];
+        }
+        std::string& h = headers[i];
+        Put32(h, 0x04034b50);
+        Put16(h, 20);
+        Put16(h, 0);
+        Put16(h, ZipWriter::Deflate);
+        Put32(h, 0x00210000);
+        Put32(h, ZipWriter::Crc32(plain[i]));
+        Put32(h, static_cast<std::uint32_t>(data[i].size()));
+        Put32(h, static_cast<std::uint32_t>(plain[i].size()));
+        Put16(h, static_cast<std::uint16_t>(name(i).size()));
+        Put16(h, 0);
+        h += name(i);
+    }
+    std::string zip = headers[0] + data[0], cd;
+    std::uint32_t offset = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        Put32(cd, 0x02014b50);
+        Put16(cd, 0x031E);
+        cd += headers[i].substr(4, 26); // version needed up to the name's length: as in the local header
+        Put16(cd, 0);
+        Put16(cd, 0);
+        Put16(cd, 0);
+        Put32(cd, 0100644u << 16);
+        Put32(cd, offset);
+        cd += name(i);
+        offset += static_cast<std::uint32_t>(headers[i].size() + 5); // the header and the quoting block's head
+    }
+    const std::size_t cdOffset = zip.size();
+    zip += cd;
+    Put32(zip, 0x06054b50);
+    Put32(zip, 0);
+    Put16(zip, static_cast<std::uint16_t>(count));
+    Put16(zip, static_cast<std::uint16_t>(count));
+    Put32(zip, static_cast<std::uint32_t>(cd.size()));
+    Put32(zip, static_cast<std::uint32_t>(cdOffset));
+    Put16(zip, 0);
+    return zip;
+}
+
+TEST_F(ExtractZip, OverlappingEntriesAreRefusedBeforeAnythingIsWritten) {
+    const std::string zip = OverlappingEntries(4, 3000000);
+    ASSERT_LT(zip.size(), 16u << 10);
+    const fs::path package = Package(zip);
+    // Sound data all the same: each entry alone is a valid deflate stream with the right CRC.
+    RunIn(package.parent_path(), "7z t web.zip");
+    WriteFile(root / "wwwroot" / "index.html", "before");
+    EXPECT_ANY_THROW(Apply(package));
+    EXPECT_EQ(FilesUnder(root / "wwwroot"), (std::map<std::string, std::string>{{"index.html", "before"}}));
+    EXPECT_EQ(FilesUnder(root / "temppage"), (std::map<std::string, std::string>{}));
+}
+
+// The figures of a message in any of the usual units, as bytes.
+bool MentionsFigure(const std::string& message, double bytes) {
+    std::string digits;
+    for (std::size_t i = 0; i <= message.size(); ++i) {
+        const char c = i < message.size() ? message[i] : ' ';
+        if ((c >= '0' && c <= '9') || (c == '.' && !digits.empty())) {
+            digits += c;
+            continue;
+        }
+        if (c == ',' && !digits.empty() && i + 1 < message.size() && message[i + 1] >= '0' && message[i + 1] <= '9')
+            continue; // a thousands separator
+        if (!digits.empty()) {
+            const double n = std::strtod(digits.c_str(), nullptr);
+            for (const double unit : {1.0, 1e3, 1024.0, 1e6, 1048576.0, 1e9, 1073741824.0, 1e12, 1099511627776.0}) {
+                if (std::fabs(n * unit - bytes) <= 0.1 * bytes)
+                    return true;
+            }
+        }
+        digits.clear();
+    }
+    return false;
+}
+
+TEST_F(ExtractZip, PackageDeclaringMoreThanTheFreeSpaceFailsAtOnceWithBothFigures) {
+    const fs::path destination = base / "dest";
+    fs::create_directories(destination);
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(destination.c_str(), &vfs), 0);
+    const double free = static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_frsize);
+    // Two entries of three quarters of the free space each: only their sum is too much.
+    const auto each = static_cast<std::uint64_t>(free * 0.75);
+    std::vector<ZipWriter::Entry> entries(2);
+    for (std::size_t i = 0; i < 2; ++i) {
+        entries[i].name = "part" + std::to_string(i) + ".bin";
+        entries[i].data = std::string(1000, '\0');
+        entries[i].zip64 = true;
+        entries[i].declaredSize = each;
+    }
+    const fs::path package = Package(ZipWriter::Write(entries));
+    try {
+        Extract(package, destination);
+        ADD_FAILURE() << "a package declaring " << 2 * each << " bytes was unpacked into " << free << " free";
+    } catch (const std::exception& e) {
+        EXPECT_TRUE(MentionsFigure(e.what(), static_cast<double>(2 * each))) << e.what();
+        EXPECT_TRUE(MentionsFigure(e.what(), free)) << e.what();
+    }
+    EXPECT_EQ(FilesUnder(destination), (std::map<std::string, std::string>{}));
+}
+
+} // namespace
