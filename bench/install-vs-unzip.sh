@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs a package of 2,000 files (about 50 MB) with ApplyWebPackage and with the usual tools, in the same
 # run: traditional PKWARE (deflate) against `unzip -P` into an empty folder plus `mv` into place, and WinZip
-# AES against `7z x` plus `mv`; on every core and on two (taskset -c 0,1), and AES once more with the key
-# derivation a processor without SHA extensions gets. Rounds alternate between us and the peer; prints the
-# medians and our time as a multiple of the peer's. Then the key derivation alone on every core.
+# AES against `7z x` plus `mv`; on every core and on two (taskset -c 0,1), and AES once more as a processor
+# without SHA extensions runs it (bench_install --without-sha-extensions: OpenSSL's SHA bit masked, our SHA
+# path off). Rounds alternate between us and the peer; prints the medians and our time as a multiple of the
+# peer's. Then the key derivation alone on every core, with and without the SHA extensions.
 # Usage: bench/install-vs-unzip.sh [build folder] [runs per round] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -80,7 +81,7 @@ for f in sys.argv[4:]:
     for x in json.load(open(f))["results"]:
         times[x["command"]] += x["times"]
 q, p = statistics.median(times["quorvel"]), statistics.median(times["peer"])
-goal = "target <= " + target if target != "-" else "no target: 7z keeps its SHA path"
+goal = "target <= " + target if target != "-" else "no target"
 print("%-34s cores %-4s quorvel %7.1f ms   peer %7.1f ms   ratio %.2f (%s)" % (
     label, cores, q * 1e3, p * 1e3, q / p, goal))
 PY
@@ -93,8 +94,9 @@ compare "pkware: unzip -P + mv" all 0.5 "" "$work/pkware.zip" "$unzip_peer"
 compare "aes: 7z x + mv" all 0.5 "" "$work/aes.zip" "$sevenzip_peer"
 compare "pkware: unzip -P + mv (2 cores)" 0,1 1.0 "" "$work/pkware.zip" "$unzip_peer"
 compare "aes: 7z x + mv (2 cores)" 0,1 1.0 "" "$work/aes.zip" "$sevenzip_peer"
-compare "aes, library kdf: 7z x + mv" all - --library-kdf "$work/aes.zip" "$sevenzip_peer"
-compare "aes, library kdf (2 cores)" 0,1 - --library-kdf "$work/aes.zip" "$sevenzip_peer"
+compare "aes, without SHA: 7z x + mv" all - --without-sha-extensions "$work/aes.zip" "$sevenzip_peer"
+compare "aes, without SHA (2 cores)" 0,1 1.0 --without-sha-extensions "$work/aes.zip" "$sevenzip_peer"
 
 echo "== key derivation"
 "$build/bench/bench_install_keys" 300
+"$build/bench/bench_install_keys" --without-sha-extensions 300
