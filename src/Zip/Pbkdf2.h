@@ -4,9 +4,9 @@
 // The derivation dominates the time of an AES package, and OpenSSL's PKCS5_PBKDF2_HMAC spends most of it
 // setting up its generic HMAC every round, so the derivation is ours: the keyed inner and outer states are
 // hashed once and each round costs two compressions of one padded block. On a processor with SHA extensions
-// it runs two chains side by side in registers; without them it compresses with OpenSSL's own SHA-1 block
-// function, which picks its code for the processor (and honours OPENSSL_ia32cap). The HMAC over the data is
-// always OpenSSL's.
+// it runs two chains side by side in registers. Without them, three or four chains run at once, one per lane
+// of a 128-bit vector, and a chain left over runs on OpenSSL's own SHA-1 block function, which picks its code
+// for the processor (and honours OPENSSL_ia32cap). The HMAC over the data is always OpenSSL's.
 
 #include <cstddef>
 #include <cstdint>
