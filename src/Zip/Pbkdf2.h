@@ -5,8 +5,8 @@
 // setting up its generic HMAC every round, so the derivation is ours: the keyed inner and outer states are
 // hashed once and each round costs two compressions of one padded block. On a processor with SHA extensions
 // it runs two chains side by side in registers. Without them, three or four chains run at once, one per lane
-// of a 128-bit vector, and a chain left over runs on OpenSSL's own SHA-1 block function, which picks its code
-// for the processor (and honours OPENSSL_ia32cap). The HMAC over the data is always OpenSSL's.
+// of a 128-bit vector, and one or two chains left over run on OpenSSL's own SHA-1 block function, which picks
+// its code for the processor (and honours OPENSSL_ia32cap). The HMAC over the data is always OpenSSL's.
 
 #include <cstddef>
 #include <cstdint>
