@@ -1,10 +1,12 @@
-// Installs one package the way the update check does: bench_install [--library-kdf] <executable folder> <package>.
-// The folder holds ContentKey.txt; the script around it does the timing and the comparison. --library-kdf takes
-// the key derivation a processor without SHA extensions gets (OpenSSL's), to measure that path here too.
+// Installs one package the way the update check does:
+// bench_install [--without-sha-extensions] <executable folder> <package>.
+// The folder holds ContentKey.txt; the script around it does the timing and the comparison.
+// --without-sha-extensions installs as on a processor without them (see WithoutShaExtensions.h), so that this
+// path can be measured on any processor.
 
 #include "Platform/ExecutableFolder.h"
 #include "Update/Install.h"
-#include "Zip/Pbkdf2.h"
+#include "WithoutShaExtensions.h"
 
 #include <QString>
 
@@ -14,12 +16,12 @@
 
 int main(int argc, char** argv) {
     int first = 1;
-    if (argc > 1 && std::strcmp(argv[1], "--library-kdf") == 0) {
-        Zip::UseShaExtensions(false);
+    if (argc > 1 && std::strcmp(argv[1], "--without-sha-extensions") == 0) {
+        RunWithoutShaExtensions(argv);
         first = 2;
     }
     if (argc - first != 2) {
-        std::fprintf(stderr, "usage: bench_install [--library-kdf] <executable folder> <package>\n");
+        std::fprintf(stderr, "usage: bench_install [--without-sha-extensions] <executable folder> <package>\n");
         return 2;
     }
     Platform::SetExecutableFolder(argv[first]);

@@ -1,8 +1,10 @@
 // The WinZip AES key derivation (PBKDF2-HMAC-SHA1, 1,000 rounds, 66 bytes for AES-256) with every core busy:
 // ours as the installer takes it against OpenSSL's PKCS5_PBKDF2_HMAC. Prints derivations per second and the
-// ratio; bench/install-vs-unzip.sh runs it.
-// Usage: bench_install_keys [derivations per thread]
+// ratio; bench/install-vs-unzip.sh runs it. --without-sha-extensions measures both as a processor without SHA
+// extensions runs them (see WithoutShaExtensions.h).
+// Usage: bench_install_keys [--without-sha-extensions] [derivations per thread]
 
+#include "WithoutShaExtensions.h"
 #include "Zip/Pbkdf2.h"
 
 #include <openssl/evp.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -49,11 +52,16 @@ double Rate(Derive derive, unsigned threads, int perThread) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const int perThread = argc > 1 ? std::atoi(argv[1]) : 300;
+    const bool withoutSha = argc > 1 && std::strcmp(argv[1], "--without-sha-extensions") == 0;
+    if (withoutSha)
+        RunWithoutShaExtensions(argv);
+    const int perThread = argc > 1 + withoutSha ? std::atoi(argv[1 + withoutSha]) : 300;
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    using Zip::HasShaExtensions;
-    std::printf("key derivations on %u threads, %d each; SHA extensions: %s\n", threads, perThread,
-                HasShaExtensions() ? "yes" : "no");
+    std::printf("key derivations on %u threads, %d each; SHA extensions: %s", threads, perThread,
+                Zip::HasShaExtensions() ? "yes" : "no");
+    if (withoutSha)
+        std::printf(", used by neither (OPENSSL_ia32cap=%s, ours on its path without them)", OpenSslWithoutSha);
+    std::printf("\n");
     for (int round = 0; round < 2; ++round) { // alternating, the second round counts
         const double ours = Rate(&Ours, threads, perThread);
         const double library = Rate(&Library, threads, perThread);

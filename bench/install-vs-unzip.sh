@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs a package of 2,000 files (about 50 MB) with ApplyWebPackage and with the usual tools, in the same
 # run: traditional PKWARE (deflate) against `unzip -P` into an empty folder plus `mv` into place, and WinZip
-# AES against `7z x` plus `mv`; on every core and on two (taskset -c 0,1), and AES once more with the key
-# derivation a processor without SHA extensions gets. Rounds alternate between us and the peer; prints the
-# medians and our time as a multiple of the peer's. Then the key derivation alone on every core.
+# AES against `7z x` plus `mv`; on every core and on two (taskset -c 0,1), and AES once more as a processor
+# without SHA extensions runs it (bench_install --without-sha-extensions: OpenSSL's SHA bit masked, our SHA
+# path off). Rounds alternate between us and the peer; prints the medians and our time as a multiple of the
+# peer's. Then the key derivation alone on every core, with and without the SHA extensions.
 # Usage: bench/install-vs-unzip.sh [build folder] [runs per round] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -64,13 +65,16 @@ check() { # the peers and we must leave the same tree
 
 compare() { # label, cores (taskset list or "all"), target, our options, package, peer command
   local label=$1 cores=$2 target=$3 options=$4 package=$5 peer=$6 pin=""
+  local command="$bench $options"
   [ "$cores" = all ] || pin="taskset -c $cores "
-  eval "$reset" && $bench $options "$root" "$package" && ours=$(check)
+  # With the mask already set, bench_install spares itself the second start that would set it.
+  [[ $options != *--without-sha-extensions* ]] || command="env OPENSSL_ia32cap=:~0x20000000 $command"
+  eval "$reset" && $command "$root" "$package" && ours=$(check)
   eval "$reset" && bash -c "$peer" && theirs=$(check)
   [ "$ours" = "$theirs" ] || { echo "$label: the trees differ"; exit 1; }
   for r in $(seq "$rounds"); do
     hyperfine -N -w 1 -r "$runs" --export-json "$work/$label-$r.json" --prepare "bash -c '$reset'" \
-      -n quorvel "$pin$bench $options $root $package" -n peer "${pin}bash -c '$peer'" >/dev/null 2>&1
+      -n quorvel "$pin$command $root $package" -n peer "${pin}bash -c '$peer'" >/dev/null 2>&1
   done
   python3 - "$label" "$cores" "$target" "$work/$label"-*.json <<'PY'
 import json, statistics, sys
@@ -80,7 +84,7 @@ for f in sys.argv[4:]:
     for x in json.load(open(f))["results"]:
         times[x["command"]] += x["times"]
 q, p = statistics.median(times["quorvel"]), statistics.median(times["peer"])
-goal = "target <= " + target if target != "-" else "no target: 7z keeps its SHA path"
+goal = "target <= " + target if target != "-" else "no target"
 print("%-34s cores %-4s quorvel %7.1f ms   peer %7.1f ms   ratio %.2f (%s)" % (
     label, cores, q * 1e3, p * 1e3, q / p, goal))
 PY
@@ -93,8 +97,9 @@ compare "pkware: unzip -P + mv" all 0.5 "" "$work/pkware.zip" "$unzip_peer"
 compare "aes: 7z x + mv" all 0.5 "" "$work/aes.zip" "$sevenzip_peer"
 compare "pkware: unzip -P + mv (2 cores)" 0,1 1.0 "" "$work/pkware.zip" "$unzip_peer"
 compare "aes: 7z x + mv (2 cores)" 0,1 1.0 "" "$work/aes.zip" "$sevenzip_peer"
-compare "aes, library kdf: 7z x + mv" all - --library-kdf "$work/aes.zip" "$sevenzip_peer"
-compare "aes, library kdf (2 cores)" 0,1 - --library-kdf "$work/aes.zip" "$sevenzip_peer"
+compare "aes, without SHA: 7z x + mv" all - --without-sha-extensions "$work/aes.zip" "$sevenzip_peer"
+compare "aes, without SHA (2 cores)" 0,1 1.0 --without-sha-extensions "$work/aes.zip" "$sevenzip_peer"
 
 echo "== key derivation"
 "$build/bench/bench_install_keys" 300
+"$build/bench/bench_install_keys" --without-sha-extensions 300

@@ -1,10 +1,12 @@
 #pragma once
 
 // SHA-1 for the WinZip AES key derivation (PBKDF2 with 1,000 rounds, per entry) and its HMAC check.
-// The derivation dominates the time of an AES package. On a processor with SHA extensions our own
-// derivation runs two chains side by side in registers, about eight times as fast as OpenSSL's
-// PKCS5_PBKDF2_HMAC, whose every round goes through its generic HMAC; without them OpenSSL's is the
-// faster one and is used. The HMAC over the data is always OpenSSL's.
+// The derivation dominates the time of an AES package, and OpenSSL's PKCS5_PBKDF2_HMAC spends most of it
+// setting up its generic HMAC every round, so the derivation is ours: the keyed inner and outer states are
+// hashed once and each round costs two compressions of one padded block. On a processor with SHA extensions
+// it runs two chains side by side in registers. Without them, three or four chains run at once, one per lane
+// of a 128-bit vector, and one or two chains left over run on OpenSSL's own SHA-1 block function, which picks
+// its code for the processor (and honours OPENSSL_ia32cap). The HMAC over the data is always OpenSSL's.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,8 +32,8 @@ private:
 // Whether the processor has the SHA extensions (and SSE4.1) that our own derivation needs.
 bool HasShaExtensions();
 
-// With false, every later derivation takes OpenSSL's path, as on a processor without SHA extensions;
-// for tests and benchmarks. True goes back to the processor's own choice.
+// With false, every later derivation takes the path of a processor without SHA extensions; for tests and
+// benchmarks. True goes back to the processor's own choice.
 void UseShaExtensions(bool use);
 
 // PBKDF2-HMAC-SHA1.
