@@ -1,7 +1,7 @@
 #include "Update/Install.h"
 #include "Platform/ContentKey.h"
 #include "Platform/ExecutableFolder.h"
-#include "fixtures/InstallZipBuilder.h"
+#include "fixtures/InstallFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -22,27 +22,7 @@ using namespace InstallFixtures;
 
 namespace {
 
-const std::string Key = "0123456789abcdef0123456789abcdef";
 const std::string OtherKey = "fedcba9876543210fedcba9876543210";
-
-using Tree = std::map<std::string, std::string>;
-
-// Every file under folder by its relative path; folders appear only through their files.
-Tree FilesUnder(const fs::path& folder) {
-    Tree tree;
-    if (!fs::exists(folder))
-        return tree;
-    for (const auto& e : fs::recursive_directory_iterator(folder)) {
-        if (!e.is_regular_file())
-            continue;
-        std::string data = ReadFile(e.path());
-        // Large contents show as their size and CRC, so that a failure stays readable.
-        if (data.size() > 256)
-            data = "<" + std::to_string(data.size()) + " bytes, crc " + std::to_string(Crc32(data)) + ">";
-        tree[fs::relative(e.path(), folder).string()] = data;
-    }
-    return tree;
-}
 
 std::string Compressible(size_t size) {
     std::mt19937 rng(7);
@@ -54,33 +34,8 @@ std::string Compressible(size_t size) {
     return s;
 }
 
-class Install : public testing::Test {
+class Install : public InstallFolderTest {
 protected:
-    fs::path base, root;
-
-    void SetUp() override {
-        base = fs::temp_directory_path() / ("quorvel-install-" + std::to_string(::getpid()) + "-" +
-                                            testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(base);
-        root = base / "app";
-        fs::create_directories(root);
-        Platform::SetExecutableFolder(root);
-        Platform::SetContentKeyText({Key, {}});
-    }
-    void TearDown() override {
-        AutoUpgrade::SetInstallWorkers(0);
-        AutoUpgrade::CancelInstallation(false);
-        Platform::SetExecutableFolder({});
-        fs::remove_all(base);
-    }
-
-    fs::path Package(const std::string& bytes) {
-        const fs::path path = root / "packages" / "web.zip";
-        WriteFile(path, bytes);
-        return path;
-    }
-    void Apply(const fs::path& package) { AutoUpgrade::ApplyWebPackage(QString::fromStdString(package.string())); }
-
     // The log's messages without their time stamps.
     std::vector<std::string> LogMessages() {
         std::vector<std::string> lines;

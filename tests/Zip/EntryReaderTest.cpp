@@ -6,6 +6,7 @@
 #include "Zip/EntryReader.h"
 #include "Zip/CentralDirectory.h"
 #include "fixtures/InstallZipBuilder.h"
+#include "fixtures/ReadEntry.h"
 #include "fixtures/ZipWriter.h"
 
 #include <gtest/gtest.h>
@@ -316,14 +317,7 @@ std::map<std::string, std::string> ReadEntries(const fs::path& archive, std::map
                 continue;
             }
             try {
-                Zip::EntryReader reader(fd, e, QByteArray::fromStdString(Password), buffers);
-                reader.Open();
-                std::string data;
-                const char* block = nullptr;
-                std::size_t size = 0;
-                while (reader.Next(&block, &size))
-                    data.append(block, size);
-                read[name] = std::move(data);
+                read[name] = InstallFixtures::ReadEntry(fd, e, Password, buffers);
             } catch (const std::exception& ex) {
                 failures[name] = ex.what();
             }

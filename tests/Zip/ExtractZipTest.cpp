@@ -7,7 +7,8 @@
 #include "Update/Install.h"
 #include "Zip/CentralDirectory.h"
 #include "Zip/EntryReader.h"
-#include "fixtures/InstallZipBuilder.h"
+#include "fixtures/InstallFolder.h"
+#include "fixtures/ReadEntry.h"
 #include "fixtures/ZipWriter.h"
 
 #include <gtest/gtest.h>
@@ -30,48 +31,8 @@ using namespace InstallFixtures;
 using ZipWriter::Put16;
 using ZipWriter::Put32;
 
-const std::string Key = "0123456789abcdef0123456789abcdef";
-
-// Every file under folder by its relative path, large contents by size and CRC.
-std::map<std::string, std::string> FilesUnder(const fs::path& folder) {
-    std::map<std::string, std::string> tree;
-    if (!fs::exists(folder))
-        return tree;
-    for (const auto& e : fs::recursive_directory_iterator(folder)) {
-        if (!e.is_regular_file())
-            continue;
-        std::string data = ReadFile(e.path());
-        if (data.size() > 256)
-            data = "<" + std::to_string(data.size()) + " bytes, crc " + std::to_string(Crc32(data)) + ">";
-        tree[fs::relative(e.path(), folder).string()] = data;
-    }
-    return tree;
-}
-
-class ExtractZip : public testing::Test {
+class ExtractZip : public InstallFolderTest {
 protected:
-    fs::path base, root;
-
-    void SetUp() override {
-        base = fs::temp_directory_path() / ("quorvel-extract-" + std::to_string(::getpid()) + "-" +
-                                            testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(base);
-        root = base / "app";
-        fs::create_directories(root);
-        Platform::SetExecutableFolder(root);
-        Platform::SetContentKeyText({Key, {}});
-    }
-    void TearDown() override {
-        Platform::SetExecutableFolder({});
-        fs::remove_all(base);
-    }
-
-    fs::path Package(const std::string& bytes) {
-        const fs::path path = root / "packages" / "web.zip";
-        WriteFile(path, bytes);
-        return path;
-    }
-    void Apply(const fs::path& package) { AutoUpgrade::ApplyWebPackage(QString::fromStdString(package.string())); }
     void Extract(const fs::path& package, const fs::path& destination) {
         AutoUpgrade::ExtractZip(QString::fromStdString(package.string()), QString::fromStdString(destination.string()),
                                 QString::fromStdString(Key));
@@ -89,11 +50,10 @@ TEST_F(ExtractZip, PythonDeflateWhoseEndFillsTheLastBlockInstalls) {
                    "with zipfile.ZipFile(\"out.zip\", \"w\", zipfile.ZIP_DEFLATED) as z:\n"
                    "    z.write(\"index.html\"); z.write(\"zeros.bin\")'");
     Apply(Package(ReadFile(src / "out.zip")));
-    EXPECT_EQ(
-        FilesUnder(root / "wwwroot"),
-        (std::map<std::string, std::string>{{"index.html", "<html></html>"},
-                                            {"zeros.bin", "<" + std::to_string(size) + " bytes, crc " +
-                                                              std::to_string(Crc32(std::string(size, '\0'))) + ">"}}));
+    EXPECT_EQ(FilesUnder(root / "wwwroot"),
+              (Tree{{"index.html", "<html></html>"},
+                    {"zeros.bin", "<" + std::to_string(size) + " bytes, crc " +
+                                      std::to_string(Crc32(std::string(size, '\0'))) + ">"}}));
 }
 
 TEST_F(ExtractZip, ShortEntryCountInTheEndRecordStillInstallsEveryRecord) {
@@ -103,8 +63,7 @@ TEST_F(ExtractZip, ShortEntryCountInTheEndRecordStillInstallsEveryRecord) {
         zip[at] = 3;
     Apply(Package(zip));
     EXPECT_EQ(FilesUnder(root / "wwwroot"),
-              (std::map<std::string, std::string>{
-                  {"index.html", "i"}, {"a.js", "a"}, {"b.css", "b"}, {"c/d.txt", "d"}, {"e", "e"}}));
+              (Tree{{"index.html", "i"}, {"a.js", "a"}, {"b.css", "b"}, {"c/d.txt", "d"}, {"e", "e"}}));
 }
 
 TEST_F(ExtractZip, SeventyThousandEntriesWithoutZip64EndRecordAreAllRead) {
@@ -124,13 +83,7 @@ TEST_F(ExtractZip, SeventyThousandEntriesWithoutZip64EndRecordAreAllRead) {
     Zip::ReadBuffers buffers;
     std::size_t wrong = 0;
     for (std::size_t i = 0; i < read.size() && i < Count; ++i) {
-        Zip::EntryReader reader(fd, read[i], {}, buffers);
-        reader.Open();
-        std::string data;
-        const char* block = nullptr;
-        std::size_t size = 0;
-        while (reader.Next(&block, &size))
-            data.append(block, size);
+        const std::string data = ReadEntry(fd, read[i], {}, buffers);
         if (read[i].rawName.toStdString() != entries[i].name || data != entries[i].data)
             ++wrong;
     }
@@ -202,8 +155,8 @@ TEST_F(ExtractZip, OverlappingEntriesAreRefusedBeforeAnythingIsWritten) {
     RunIn(package.parent_path(), "7z t web.zip");
     WriteFile(root / "wwwroot" / "index.html", "before");
     EXPECT_ANY_THROW(Apply(package));
-    EXPECT_EQ(FilesUnder(root / "wwwroot"), (std::map<std::string, std::string>{{"index.html", "before"}}));
-    EXPECT_EQ(FilesUnder(root / "temppage"), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "before"}}));
+    EXPECT_EQ(FilesUnder(root / "temppage"), (Tree{}));
 }
 
 // The figures of a message in any of the usual units, as bytes.
@@ -252,7 +205,7 @@ TEST_F(ExtractZip, PackageDeclaringMoreThanTheFreeSpaceFailsAtOnceWithBothFigure
         EXPECT_TRUE(MentionsFigure(e.what(), static_cast<double>(2 * each))) << e.what();
         EXPECT_TRUE(MentionsFigure(e.what(), free)) << e.what();
     }
-    EXPECT_EQ(FilesUnder(destination), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(FilesUnder(destination), (Tree{}));
 }
 
 } // namespace
