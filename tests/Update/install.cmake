@@ -7,7 +7,6 @@ quorvel_add_test(NAME install_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/InstallTes
 quorvel_add_fuzzer(NAME fuzz_entry_name SOURCES ${CMAKE_CURRENT_LIST_DIR}/InstallFuzzEntryName.cpp
   LIBS quorvel_update)
 quorvel_add_fuzzer(NAME fuzz_remove_log SOURCES ${CMAKE_CURRENT_LIST_DIR}/InstallFuzzRemoveLog.cpp
-  ${PROJECT_SOURCE_DIR}/src/Update/InstallRules.cpp ${PROJECT_SOURCE_DIR}/src/Update/TextFile.cpp
-  LIBS Qt6::Core)
+  LIBS quorvel_update)
 # The whole package reader over arbitrary bytes; seeds from MakeExtractZipSeeds.py.
 quorvel_add_fuzzer(NAME fuzz_extract_zip SOURCES ${CMAKE_CURRENT_LIST_DIR}/FuzzExtractZip.cpp LIBS quorvel_update)
