@@ -20,7 +20,7 @@ namespace {
 // Reads exactly size bytes at offset, or throws.
 using ReadAt = std::function<void(std::uint64_t offset, char* into, std::size_t size)>;
 
-[[noreturn]] void Damaged(const char* what) {
+[[noreturn]] void DamagedOrNoZip(const char* what) {
     throw std::runtime_error(std::string("压缩包已损坏或不是 ZIP 文件: ") + what);
 }
 
@@ -36,11 +36,11 @@ void ApplyZip64Extra(std::string_view extra, CentralEntry& e, bool needUncompres
         return;
     const std::optional<std::string_view> field = FindExtraField(extra, Zip64ExtraId);
     if (!field)
-        Damaged("缺少 Zip64 扩展字段");
+        DamagedOrNoZip("缺少 Zip64 扩展字段");
     std::string_view left = *field;
     auto take = [&](std::uint64_t& into) {
         if (left.size() < 8)
-            Damaged("Zip64 扩展字段不完整");
+            DamagedOrNoZip("Zip64 扩展字段不完整");
         into = U64(left.data());
         left.remove_prefix(8);
     };
@@ -54,7 +54,7 @@ void ApplyZip64Extra(std::string_view extra, CentralEntry& e, bool needUncompres
 
 std::vector<CentralEntry> Read(std::uint64_t fileSize, const ReadAt& readAt) {
     if (fileSize < EocdSize)
-        Damaged("文件太短");
+        DamagedOrNoZip("文件太短");
     // The end record is the last one within the largest comment's reach of the end.
     const std::uint64_t tailSize = std::min<std::uint64_t>(fileSize, MaxCommentSearch);
     const std::uint64_t tailStart = fileSize - tailSize;
@@ -68,11 +68,11 @@ std::vector<CentralEntry> Read(std::uint64_t fileSize, const ReadAt& readAt) {
         }
     }
     if (at < 0)
-        Damaged("找不到中央目录结尾记录");
+        DamagedOrNoZip("找不到中央目录结尾记录");
     const char* eocd = tail.data() + at;
     const std::uint64_t eocdOffset = tailStart + static_cast<std::uint64_t>(at);
     if (U16(eocd + 4) != 0 || U16(eocd + 6) != 0 || U16(eocd + 8) != U16(eocd + 10))
-        Damaged("不支持分卷压缩包");
+        DamagedOrNoZip("不支持分卷压缩包");
     std::uint64_t cdSize = U32(eocd + 12);
     std::uint64_t cdOffset = U32(eocd + 16);
     std::uint64_t cdStart = 0;
@@ -85,13 +85,13 @@ std::vector<CentralEntry> Read(std::uint64_t fileSize, const ReadAt& readAt) {
             zip64 = true;
             const std::uint64_t eocd64Offset = U64(locator + 8);
             if (eocd64Offset > fileSize || fileSize - eocd64Offset < Eocd64Size)
-                Damaged("Zip64 中央目录结尾记录位置无效");
+                DamagedOrNoZip("Zip64 中央目录结尾记录位置无效");
             char eocd64[Eocd64Size];
             readAt(eocd64Offset, eocd64, Eocd64Size);
             if (std::memcmp(eocd64, Zip64EndSignature, 4) != 0)
-                Damaged("Zip64 中央目录结尾记录无效");
+                DamagedOrNoZip("Zip64 中央目录结尾记录无效");
             if (U32(eocd64 + 16) != 0 || U32(eocd64 + 20) != 0 || U64(eocd64 + 24) != U64(eocd64 + 32))
-                Damaged("不支持分卷压缩包");
+                DamagedOrNoZip("不支持分卷压缩包");
             cdSize = U64(eocd64 + 40);
             cdOffset = U64(eocd64 + 48);
             cdStart = cdOffset;
@@ -100,13 +100,13 @@ std::vector<CentralEntry> Read(std::uint64_t fileSize, const ReadAt& readAt) {
     if (!zip64) {
         // Data prepended to the archive (a self-extractor stub) shifts every recorded offset alike.
         if (cdSize > eocdOffset)
-            Damaged("中央目录大小无效");
+            DamagedOrNoZip("中央目录大小无效");
         cdStart = eocdOffset - cdSize;
     }
     if (cdStart > fileSize || cdSize > fileSize - cdStart)
-        Damaged("中央目录超出文件范围");
+        DamagedOrNoZip("中央目录超出文件范围");
     if (cdStart < cdOffset)
-        Damaged("本地文件头位置超出文件范围");
+        DamagedOrNoZip("本地文件头位置超出文件范围");
 
     std::string cd(cdSize, '\0');
     if (cdSize > 0)
@@ -118,7 +118,7 @@ std::vector<CentralEntry> Read(std::uint64_t fileSize, const ReadAt& readAt) {
         if (cd.size() - pos >= 4 && std::memcmp(cd.data() + pos, DigitalSignatureSignature, 4) == 0)
             break;
         if (cd.size() - pos < CentralHeaderSize || std::memcmp(cd.data() + pos, CentralHeaderSignature, 4) != 0)
-            Damaged("中央目录条目无效");
+            DamagedOrNoZip("中央目录条目无效");
         const char* h = cd.data() + pos;
         CentralEntry e;
         e.versionMadeBy = U16(h + 4);
@@ -133,7 +133,7 @@ std::vector<CentralEntry> Read(std::uint64_t fileSize, const ReadAt& readAt) {
         e.externalAttributes = U32(h + 38);
         e.localHeaderOffset = U32(h + 42);
         if (cd.size() - pos - CentralHeaderSize < nameLength + extraLength + commentLength)
-            Damaged("中央目录条目超出中央目录");
+            DamagedOrNoZip("中央目录条目超出中央目录");
         const char* name = h + CentralHeaderSize;
         e.rawName = QByteArray(name, static_cast<qsizetype>(nameLength));
         e.name = DecodeEntryName(e.rawName, (e.flags & Utf8NameFlag) != 0);
@@ -141,7 +141,7 @@ std::vector<CentralEntry> Read(std::uint64_t fileSize, const ReadAt& readAt) {
                         e.compressedSize == Zip64Marker, e.localHeaderOffset == Zip64Marker);
         e.localHeaderPosition = e.localHeaderOffset + (cdStart - cdOffset);
         if (e.localHeaderOffset > fileSize || e.localHeaderPosition >= fileSize)
-            Damaged("本地文件头位置超出文件范围");
+            DamagedOrNoZip("本地文件头位置超出文件范围");
         entries.push_back(std::move(e));
         pos += CentralHeaderSize + nameLength + extraLength + commentLength;
     }
@@ -193,7 +193,7 @@ std::vector<CentralEntry> ReadCentralDirectory(const QByteArray& archive) {
     const auto size = static_cast<std::uint64_t>(archive.size());
     return Read(size, [&archive, size](std::uint64_t offset, char* into, std::size_t length) {
         if (offset > size || length > size - offset)
-            Damaged("文件意外结束");
+            DamagedOrNoZip("文件意外结束");
         std::memcpy(into, archive.constData() + offset, length);
     });
 }

@@ -1,5 +1,7 @@
 #include "Zip/Decompress.h"
 
+#include "Zip/Records.h"
+
 #include <bzlib.h>
 
 #include <stdexcept>
@@ -26,7 +28,7 @@ public:
         if (r == BZ_STREAM_END)
             ended = true;
         else if (r != BZ_OK)
-            throw std::runtime_error("压缩包已损坏: bzip2 数据无效");
+            Damaged("bzip2 数据无效");
         in = in.subspan(in.size() - bz.avail_in);
         return {output.data(), output.size() - bz.avail_out};
     }

@@ -1,5 +1,7 @@
 #include "Zip/Decompress.h"
 
+#include "Zip/Records.h"
+
 #include <zlib.h>
 
 #include <stdexcept>
@@ -27,8 +29,7 @@ public:
         if (r == Z_STREAM_END)
             ended = true;
         else if (r != Z_OK && r != Z_BUF_ERROR)
-            throw std::runtime_error(std::string("压缩包已损坏: deflate 数据无效") +
-                                     (z.msg ? std::string(": ") + z.msg : std::string()));
+            Damaged(std::string("deflate 数据无效") + (z.msg ? std::string(": ") + z.msg : std::string()));
         in = in.subspan(in.size() - z.avail_in);
         return {output.data(), output.size() - z.avail_out};
     }

@@ -1,5 +1,7 @@
 #include "Zip/EntryCheck.h"
 
+#include "Zip/Records.h"
+
 #include <zlib.h>
 
 #include <stdexcept>
@@ -22,7 +24,7 @@ void EntryCheck::Finish() const {
     if (unpacked != recordedSize)
         throw std::runtime_error("解压后的数据少于中央目录记录的大小");
     if (checkCrc && crc != recordedCrc)
-        throw std::runtime_error("压缩包已损坏: 数据与中央目录记录的 CRC 不符");
+        Damaged("数据与中央目录记录的 CRC 不符");
 }
 
 } // namespace Zip

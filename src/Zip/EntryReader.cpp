@@ -18,10 +18,6 @@ namespace {
 // The most a reader's blocks grow to; a multiple of the AES block so that the counter never splits.
 constexpr std::size_t BlockSize = 256 << 10;
 
-[[noreturn]] void Damaged(const std::string& what) {
-    throw std::runtime_error("压缩包已损坏: " + what);
-}
-
 // The WinZip AES field of the local header: the vendor version (AE-1 or AE-2), the strength and the real
 // compression method.
 struct AesField {

@@ -11,10 +11,6 @@
 namespace Zip {
 namespace {
 
-[[noreturn]] void Damaged(const std::string& what) {
-    throw std::runtime_error("压缩包已损坏: " + what);
-}
-
 // The fixed part of a local header, without failing on damage: false where there is none.
 bool PeekFixed(int fd, std::uint64_t position, unsigned char (&fixed)[LocalHeaderSize]) {
     return ReadUpTo(fd, position, fixed, LocalHeaderSize) == LocalHeaderSize &&

@@ -1,6 +1,12 @@
 #include "Zip/Records.h"
 
+#include <stdexcept>
+
 namespace Zip {
+
+void Damaged(const std::string& what) {
+    throw std::runtime_error("压缩包已损坏: " + what);
+}
 
 std::optional<std::string_view> FindExtraField(std::string_view extra, std::uint16_t id) {
     std::size_t at = 0;

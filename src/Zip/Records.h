@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace Zip {
@@ -47,6 +48,9 @@ inline constexpr std::uint16_t WinZipAesExtraId = 0x9901;
 
 // A 32-bit size or offset of this value stands for the Zip64 extra field's 8-byte one.
 inline constexpr std::uint32_t Zip64Marker = 0xFFFFFFFFu;
+
+// Throws the reader's failure for data that is damaged: "压缩包已损坏: " and what is wrong.
+[[noreturn]] void Damaged(const std::string& what);
 
 // The data of the first extra field with this id; fields are walked while they lie wholly inside the block.
 std::optional<std::string_view> FindExtraField(std::string_view extra, std::uint16_t id);
