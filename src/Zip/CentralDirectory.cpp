@@ -76,6 +76,7 @@ std::vector<CentralEntry> Read(std::uint64_t fileSize, const ReadAt& readAt) {
     std::uint64_t cdSize = U32(eocd + 12);
     std::uint64_t cdOffset = U32(eocd + 16);
     std::uint64_t cdStart = 0;
+    std::uint64_t count = U16(eocd + 10);
 
     bool zip64 = false;
     if (eocdOffset >= LocatorSize) {
@@ -94,6 +95,7 @@ std::vector<CentralEntry> Read(std::uint64_t fileSize, const ReadAt& readAt) {
                 DamagedOrNoZip("不支持分卷压缩包");
             cdSize = U64(eocd64 + 40);
             cdOffset = U64(eocd64 + 48);
+            count = U64(eocd64 + 32);
             cdStart = cdOffset;
         }
     }
@@ -145,6 +147,12 @@ std::vector<CentralEntry> Read(std::uint64_t fileSize, const ReadAt& readAt) {
         entries.push_back(std::move(e));
         pos += CentralHeaderSize + nameLength + extraLength + commentLength;
     }
+    // The end record still checks the directory: records of another number than it counts are damage (most
+    // often a directory cut short), not a smaller package. Its 16 bits wrap past 65,535; the Zip64 count is exact.
+    const std::uint64_t found = entries.size();
+    if (zip64 ? found != count : found % 0x10000 != count)
+        Damaged("中央目录中有 " + std::to_string(found) + " 个条目，与" + (zip64 ? " Zip64 " : "") +
+                "中央目录结尾记录的条目数 " + std::to_string(count) + " 不符");
     return entries;
 }
 
