@@ -1,7 +1,7 @@
 // Layouts that a reader gets wrong while every ordinary package passes: a deflate stream whose end meets a
 // block edge, end records whose entry count disagrees with the directory (and 70,000 entries, whose 16-bit
-// count wraps), entries whose data overlap (the bomb that declares far more than the file holds) and a package
-// that declares more than the disk has free.
+// count wraps), a stub before a Zip64 archive, entries whose data overlap (the bomb that declares far more than
+// the file holds) and a package that declares more than the disk has free.
 
 #include "Platform/ContentKey.h"
 #include "Platform/ExecutableFolder.h"
@@ -161,6 +161,31 @@ TEST_F(ExtractZip, EndRecordCountThatDisagreesWithTheDirectoryIsRefusedBeforeAny
         EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "before"}})) << c.label;
         EXPECT_EQ(FilesUnder(root / "temppage"), (Tree{})) << c.label;
         EXPECT_EQ(ReadFile(root / "logs" / "upgrade.log").find("压缩包内条目"), std::string::npos) << c.label;
+    }
+}
+
+// A self-extractor stub put in front without adjusting the offsets shifts the Zip64 end record with
+// everything else; Info-ZIP's unzip and 7-Zip read both archives.
+TEST_F(ExtractZip, StubBeforeTheArchiveShiftsZip64AndPlainArchivesAlike) {
+    const fs::path src = base / "src";
+    WriteFile(src / "index.html", "<html>new</html>");
+    WriteFile(src / "static" / "app.js", "var app = 1;");
+    std::string stub = "#!/bin/sh\nexit 0\n";
+    stub.resize(4100, 'x');
+    for (const std::string& options : {std::string(), std::string("-fz ")}) {
+        fs::remove_all(root / "wwwroot");
+        fs::remove(src / "out.zip");
+        RunIn(src, "zip -q -X " + options + "-P " + Key + " out.zip index.html static/app.js");
+        const fs::path package = Package(stub + ReadFile(src / "out.zip"));
+        RunIn(package.parent_path(), "7z t -tzip -p" + Key + " web.zip");
+        try {
+            Apply(package);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "zip " << options << ": " << e.what();
+        }
+        EXPECT_EQ(FilesUnder(root / "wwwroot"),
+                  (Tree{{"index.html", "<html>new</html>"}, {"static/app.js", "var app = 1;"}}))
+            << "zip " << options;
     }
 }
 
