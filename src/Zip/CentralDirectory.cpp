@@ -1,5 +1,6 @@
 #include "Zip/CentralDirectory.h"
 
+#include "Zip/CodePage936.h"
 #include "Zip/Records.h"
 #include "Zip/Source.h"
 
@@ -177,10 +178,7 @@ QString DecodeEntryName(QByteArrayView raw, bool utf8) {
         QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
         return decoder.decode(raw);
     }
-    // ICU's windows-936 table is code page 936 itself; GBK is the same for every name a packer writes.
-    QStringDecoder decoder("windows-936", QStringConverter::Flag::Stateless);
-    if (!decoder.isValid())
-        decoder = QStringDecoder("GBK", QStringConverter::Flag::Stateless);
+    QStringDecoder decoder(CodePage936Name(), QStringConverter::Flag::Stateless);
     return decoder.decode(raw);
 }
 
