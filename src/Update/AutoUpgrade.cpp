@@ -1,11 +1,11 @@
 #include "Update/AutoUpgrade.h"
 
 #include "Platform/ExecutableFolder.h"
+#include "Zip/CodePage936.h"
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QNetworkAccessManager>
-#include <QStringDecoder>
 
 #include <fcntl.h>
 #include <iconv.h>
@@ -29,7 +29,7 @@ bool ProbeCodePage936() {
     if (cd == reinterpret_cast<iconv_t>(-1))
         return false;
     iconv_close(cd);
-    return QStringDecoder("GBK").isValid();
+    return Zip::CodePage936Available();
 }
 
 } // namespace
@@ -54,7 +54,9 @@ bool IsSingleInstanceHeld() {
 }
 
 namespace detail {
-void SetSingleInstanceHeld(bool held) { singleInstanceHeld = held; }
+void SetSingleInstanceHeld(bool held) {
+    singleInstanceHeld = held;
+}
 } // namespace detail
 
 void RequireCodePage936() {

@@ -26,6 +26,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -336,8 +337,13 @@ void ExtractZip(const QString& archivePath, const QString& destination, const QS
     // Entries that share bytes are a known way to make a small archive declare gigabytes.
     Zip::RefuseOverlappingEntries(file.Get(), entries);
 
-    // In central-directory order a later entry with the same target replaces an earlier one.
-    std::vector<std::string> targets(entries.size());
+    // One target per entry, none for an entry that writes nothing (a folder, a volume label, a skipped name).
+    struct Target {
+        bool unusable = false; // a name no file can have: the extraction fails on it at its turn
+        bool replaced = false; // a later entry in central-directory order writes the same file
+        fs::path path;
+    };
+    std::vector<std::optional<Target>> targets(entries.size());
     std::map<std::string, std::size_t> lastWriter;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& e = entries[i];
@@ -347,19 +353,24 @@ void ExtractZip(const QString& archivePath, const QString& destination, const QS
         const InstallRules::EntryTarget t = InstallRules::EntryTargetFor(e.name);
         if (t.kind == InstallRules::EntryTarget::Skip)
             continue;
-        if (t.kind == InstallRules::EntryTarget::Unusable)
-            targets[i] = std::string(1, '\0');
-        else
-            targets[i] = InstallRules::Join(destinationFolder, t.relative).lexically_normal().string();
-        lastWriter[targets[i]] = i;
+        if (t.kind == InstallRules::EntryTarget::Unusable) {
+            targets[i] = Target{true, false, {}};
+            continue;
+        }
+        targets[i] = Target{false, false, InstallRules::Join(destinationFolder, t.relative)};
+        const auto [writer, first] = lastWriter.try_emplace(targets[i]->path.lexically_normal().string(), i);
+        if (!first) {
+            targets[writer->second]->replaced = true;
+            writer->second = i;
+        }
     }
 
     std::vector<Job> jobs;
     for (const std::size_t i : byOffset) {
         const auto& e = entries[i];
-        if (targets[i].empty())
+        if (!targets[i])
             continue;
-        if (targets[i].front() == '\0') {
+        if (targets[i]->unusable) {
             jobs.push_back({Job::Fail,
                             &e,
                             "条目名称无法作为文件名: " +
@@ -371,13 +382,10 @@ void ExtractZip(const QString& archivePath, const QString& destination, const QS
                             std::string("内容密钥文件 ") + Platform::ContentKeyFileName +
                                 " 缺失或格式不正确，无法解密更新包中的加密条目 " + e.name.toStdString(),
                             {}});
-        } else if (lastWriter[targets[i]] != i) {
+        } else if (targets[i]->replaced) {
             jobs.push_back({Job::Drain, &e, {}, {}});
         } else {
-            jobs.push_back({Job::Write,
-                            &e,
-                            {},
-                            InstallRules::Join(destinationFolder, InstallRules::EntryTargetFor(e.name).relative)});
+            jobs.push_back({Job::Write, &e, {}, targets[i]->path});
         }
     }
 

@@ -1,5 +1,7 @@
 #include "Update/UpgradeConfig.h"
 
+#include "Zip/CodePage936.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QRegularExpression>
@@ -55,7 +57,8 @@ QString DecodeDocument(const QByteArray& bytes) {
     if (name.isEmpty())
         name = "UTF-8";
     // Made in place, never moved: Qt's ICU-backed decoders keep a pointer to their own state.
-    QStringDecoder decoder(MeansCodePage936(name) ? "GBK" : name.constData(), QStringConverter::Flag::Stateless);
+    QStringDecoder decoder(MeansCodePage936(name) ? Zip::CodePage936Name() : name.constData(),
+                           QStringConverter::Flag::Stateless);
     if (!decoder.isValid())
         Fail(QStringLiteral("不支持声明的编码 %1").arg(QString::fromLatin1(name)));
     QString text = decoder.decode(bytes);

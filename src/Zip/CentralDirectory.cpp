@@ -1,5 +1,6 @@
 #include "Zip/CentralDirectory.h"
 
+#include "Zip/CodePage936.h"
 #include "Zip/Records.h"
 #include "Zip/Source.h"
 
@@ -76,25 +77,41 @@ std::vector<CentralEntry> Read(std::uint64_t fileSize, const ReadAt& readAt) {
     std::uint64_t cdSize = U32(eocd + 12);
     std::uint64_t cdOffset = U32(eocd + 16);
     std::uint64_t cdStart = 0;
+    std::uint64_t count = U16(eocd + 10);
 
     bool zip64 = false;
     if (eocdOffset >= LocatorSize) {
+        const std::uint64_t locatorOffset = eocdOffset - LocatorSize;
         char locator[LocatorSize];
-        readAt(eocdOffset - LocatorSize, locator, LocatorSize);
+        readAt(locatorOffset, locator, LocatorSize);
         if (std::memcmp(locator, Zip64LocatorSignature, 4) == 0) {
             zip64 = true;
-            const std::uint64_t eocd64Offset = U64(locator + 8);
-            if (eocd64Offset > fileSize || fileSize - eocd64Offset < Eocd64Size)
+            const std::uint64_t recorded = U64(locator + 8);
+            if (recorded > fileSize || fileSize - recorded < Eocd64Size)
                 DamagedOrNoZip("Zip64 中央目录结尾记录位置无效");
             char eocd64[Eocd64Size];
-            readAt(eocd64Offset, eocd64, Eocd64Size);
-            if (std::memcmp(eocd64, Zip64EndSignature, 4) != 0)
-                DamagedOrNoZip("Zip64 中央目录结尾记录无效");
+            const auto holdsEnd = [&](std::uint64_t position) {
+                readAt(position, eocd64, Eocd64Size);
+                return std::memcmp(eocd64, Zip64EndSignature, 4) == 0;
+            };
+            // Data prepended to the archive shifts the Zip64 end record too; it then lies where it must, just
+            // before the locator, and the distance from where it is recorded is the shift of every offset.
+            std::uint64_t eocd64Offset = recorded;
+            if (!holdsEnd(eocd64Offset)) {
+                const bool room = locatorOffset >= Eocd64Size;
+                eocd64Offset = room ? locatorOffset - Eocd64Size : 0;
+                if (!room || eocd64Offset <= recorded || !holdsEnd(eocd64Offset))
+                    DamagedOrNoZip("Zip64 中央目录结尾记录无效");
+            }
+            const std::uint64_t shift = eocd64Offset - recorded;
             if (U32(eocd64 + 16) != 0 || U32(eocd64 + 20) != 0 || U64(eocd64 + 24) != U64(eocd64 + 32))
                 DamagedOrNoZip("不支持分卷压缩包");
+            count = U64(eocd64 + 32);
             cdSize = U64(eocd64 + 40);
             cdOffset = U64(eocd64 + 48);
-            cdStart = cdOffset;
+            if (cdOffset > fileSize - shift)
+                DamagedOrNoZip("中央目录超出文件范围");
+            cdStart = cdOffset + shift;
         }
     }
     if (!zip64) {
@@ -145,6 +162,12 @@ std::vector<CentralEntry> Read(std::uint64_t fileSize, const ReadAt& readAt) {
         entries.push_back(std::move(e));
         pos += CentralHeaderSize + nameLength + extraLength + commentLength;
     }
+    // The end record still checks the directory: records of another number than it counts are damage (most
+    // often a directory cut short), not a smaller package. Its 16 bits wrap past 65,535; the Zip64 count is exact.
+    const std::uint64_t found = entries.size();
+    if (zip64 ? found != count : found % 0x10000 != count)
+        Damaged("中央目录中有 " + std::to_string(found) + " 个条目，与" + (zip64 ? " Zip64 " : "") +
+                "中央目录结尾记录的条目数 " + std::to_string(count) + " 不符");
     return entries;
 }
 
@@ -155,10 +178,7 @@ QString DecodeEntryName(QByteArrayView raw, bool utf8) {
         QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
         return decoder.decode(raw);
     }
-    // ICU's windows-936 table is code page 936 itself; GBK is the same for every name a packer writes.
-    QStringDecoder decoder("windows-936", QStringConverter::Flag::Stateless);
-    if (!decoder.isValid())
-        decoder = QStringDecoder("GBK", QStringConverter::Flag::Stateless);
+    QStringDecoder decoder(CodePage936Name(), QStringConverter::Flag::Stateless);
     return decoder.decode(raw);
 }
 

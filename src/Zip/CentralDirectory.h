@@ -37,9 +37,10 @@ struct CentralEntry {
 };
 
 // Reads the whole central directory (Zip64 included) of the file open at fd, in its own order: every record
-// within the directory's recorded offset and size, whatever the end record's count says (a 16-bit count
-// wraps, and some packers write a wrong one). Throws std::runtime_error with a UTF-8 message when the file is
-// no ZIP archive or the directory is damaged.
+// within the directory's recorded offset and size, which must be as many as the end record counts (modulo
+// 65,536 for its 16-bit count, exactly for the Zip64 one). Data prepended to the archive shifts every offset
+// alike, the Zip64 end record's included. Throws std::runtime_error with a UTF-8 message when the file is no
+// ZIP archive or the directory is damaged.
 std::vector<CentralEntry> ReadCentralDirectory(int fd);
 
 // Same over bytes in memory; for the fuzzers and the tests.

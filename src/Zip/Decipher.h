@@ -1,8 +1,15 @@
 #pragma once
 
-// The deciphering layer of an entry: traditional PKWARE encryption or WinZip AES (AE-1 and AE-2), chosen
-// when the entry is opened. Opening checks the password (PKWARE's check byte, the AES password verifier), so
-// a wrong one fails before anything is unpacked.
+// The deciphering layer of an entry: traditional PKWARE encryption or WinZip AES (AE-1 and AE-2), chosen once,
+// when the entry is opened. Each cipher reads its own framing: PKWARE its header in front of the data, WinZip
+// AES its extra field, its salt and password verifier in front of the data and its authentication code after
+// it. Unlocking checks the password (PKWARE's check byte, the AES password verifier), so a wrong one fails
+// before anything is unpacked.
+
+#include "Zip/CentralDirectory.h"
+#include "Zip/EntryReader.h"
+#include "Zip/LocalHeader.h"
+#include "Zip/Source.h"
 
 #include <QByteArrayView>
 
@@ -10,14 +17,8 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
-#include <vector>
 
 namespace Zip {
-
-inline constexpr std::size_t PkwareHeaderSize = 12;
-inline constexpr std::size_t AesVerifierSize = 2;
-inline constexpr std::size_t AesAuthenticationSize = 10;
-inline constexpr unsigned AesIterations = 1000;
 
 class WrongPassword : public std::runtime_error {
 public:
@@ -27,6 +28,14 @@ public:
 class Decipher {
 public:
     virtual ~Decipher() = default;
+    // The compression method of the data under the cipher.
+    virtual std::uint16_t Method() const = 0;
+    // Whether the central directory's CRC-32 is that of the data; AE-2 records none, and its authentication
+    // code stands in for it.
+    virtual bool CrcRecorded() const { return true; }
+    // Reads the cipher's header (and trailer) off `data`, which is left holding the enciphered data alone, and
+    // keys the cipher with the password; throws WrongPassword when the password fails the cipher's check.
+    virtual void Unlock(QByteArrayView password, Source& data) = 0;
     // Deciphers the entry's next stored bytes in place. Pieces follow one another in order; every piece but
     // the last is a multiple of 16 bytes long.
     virtual void Apply(std::uint8_t* data, std::size_t size) = 0;
@@ -37,23 +46,13 @@ public:
     virtual void Finish() {}
 };
 
-// `header` is the 12-byte encryption header in front of the data; `check` the byte its last one must
-// decipher to.
-std::unique_ptr<Decipher> OpenPkware(QByteArrayView password, std::uint8_t header[PkwareHeaderSize],
-                                     std::uint8_t check);
+// The layer of an entry, none for a plain one; it reads nothing yet. Throws for an encryption that cannot be
+// read and for framing that is damaged on its face (a missing field, too few stored bytes for the header).
+// The cipher's blocks are the caller's, kept from one entry to the next.
+std::unique_ptr<Decipher> OpenDecipher(const CentralEntry& entry, const LocalHeader& local, ReadBuffers& buffers);
 
-struct AesParameters {
-    unsigned strength = 0; // 1, 2, 3: AES-128, -192, -256
-    std::vector<std::uint8_t> saltAndVerifier;
-    std::uint8_t authentication[AesAuthenticationSize]{};
-};
-
-inline std::size_t AesSaltSize(unsigned strength) {
-    return 4 * (strength + 1);
-}
-
-// The counter and key-stream blocks are the caller's, kept from one entry to the next.
-std::unique_ptr<Decipher> OpenWinZipAes(QByteArrayView password, const AesParameters& parameters,
-                                        std::vector<std::uint8_t>& counters, std::vector<std::uint8_t>& keystream);
+// Each cipher's own, for OpenDecipher.
+std::unique_ptr<Decipher> OpenPkware(const CentralEntry& entry, const LocalHeader& local);
+std::unique_ptr<Decipher> OpenWinZipAes(const CentralEntry& entry, const LocalHeader& local, ReadBuffers& buffers);
 
 } // namespace Zip

@@ -9,41 +9,20 @@
 
 #include <algorithm>
 #include <span>
-#include <stdexcept>
-#include <string>
 
 namespace Zip {
 namespace {
 
 // The most a reader's blocks grow to; a multiple of the AES block so that the counter never splits.
 constexpr std::size_t BlockSize = 256 << 10;
-
-// The WinZip AES field of the local header: the vendor version (AE-1 or AE-2), the strength and the real
-// compression method.
-struct AesField {
-    bool ae2 = false;
-    unsigned strength = 0;
-    std::uint16_t method = 0;
-};
-
-AesField ReadAesField(const std::string& extra) {
-    const std::optional<std::string_view> field = FindExtraField(extra, WinZipAesExtraId);
-    if (!field)
-        Damaged("缺少 WinZip AES 扩展字段");
-    if (field->size() < 7)
-        Damaged("WinZip AES 扩展字段不完整");
-    AesField f;
-    f.ae2 = U16(field->data()) == 2;
-    f.strength = static_cast<unsigned char>((*field)[4]);
-    f.method = U16(field->data() + 5);
-    if (f.strength < 1 || f.strength > 3)
-        Damaged("WinZip AES 密钥长度无效");
-    return f;
-}
+// Blocks are whole AES blocks, so that every piece but the last is too; an output block is at least a page.
+constexpr std::size_t CipherBlock = 16;
+constexpr std::size_t LeastOutputBlock = 4096;
 
 // Buffers only grow, and only as far as this entry needs: small entries need small ones.
 std::size_t Fit(std::uint64_t size, std::size_t least) {
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>((size + 15) / 16 * 16, least, BlockSize));
+    return static_cast<std::size_t>(
+        std::clamp<std::uint64_t>((size + CipherBlock - 1) / CipherBlock * CipherBlock, least, BlockSize));
 }
 
 } // namespace
@@ -121,54 +100,19 @@ void EntryReader::Open() {
     State& s = *state;
     const CentralEntry& e = s.entry;
     const LocalHeader local = ReadLocalHeader(s.fd, e);
-    if ((e.flags & StrongEncryptionFlag) != 0)
-        throw std::runtime_error("不支持的加密方式 (PKWARE 强加密)");
-
-    std::uint16_t method = e.method;
-    bool ae2 = false;
-    std::uint64_t dataPosition = local.dataPosition, dataSize = e.compressedSize;
-    AesParameters aes;
-    if (e.method == MethodWinZipAes) {
-        if (!e.IsEncrypted())
-            Damaged("WinZip AES 条目未标记为加密");
-        const AesField field = ReadAesField(local.extra);
-        ae2 = field.ae2;
-        method = field.method;
-        aes.strength = field.strength;
-        const std::size_t saltAndVerifier = AesSaltSize(aes.strength) + AesVerifierSize;
-        if (dataSize < saltAndVerifier + AesAuthenticationSize)
-            Damaged("加密条目太短");
-        aes.saltAndVerifier.resize(saltAndVerifier);
-        ReadExactly(s.fd, dataPosition, aes.saltAndVerifier.data(), saltAndVerifier);
-        dataPosition += saltAndVerifier;
-        dataSize -= saltAndVerifier + AesAuthenticationSize;
-        ReadExactly(s.fd, dataPosition + dataSize, aes.authentication, AesAuthenticationSize);
-    } else if (e.IsEncrypted()) {
-        if (dataSize < PkwareHeaderSize)
-            Damaged("加密条目太短");
-    }
-    // Before the password's check: an entry that cannot be read fails the same under any password.
+    s.source = Source(s.fd, local.dataPosition, e.compressedSize);
+    s.decipher = OpenDecipher(e, local, s.buffers);
+    const std::uint16_t method = s.decipher ? s.decipher->Method() : e.method;
     s.decompress = OpenDecompress(method, s.buffers.output);
+    // Only now the password: an entry that cannot be read fails the same under any password.
+    if (s.decipher)
+        s.decipher->Unlock(s.password, s.source);
+    s.check = EntryCheck(e.uncompressedSize, e.crc, !s.decipher || s.decipher->CrcRecorded());
 
-    if (e.method == MethodWinZipAes) {
-        s.decipher = OpenWinZipAes(s.password, aes, s.buffers.counters, s.buffers.keystream);
-    } else if (e.IsEncrypted()) {
-        std::uint8_t header[PkwareHeaderSize];
-        ReadExactly(s.fd, dataPosition, header, PkwareHeaderSize);
-        // The check byte is the CRC's high byte, or the time's when the sizes follow the data.
-        const auto check =
-            static_cast<std::uint8_t>((local.flags & DataDescriptorFlag) ? local.time >> 8 : e.crc >> 24);
-        s.decipher = OpenPkware(s.password, header, check);
-        dataPosition += PkwareHeaderSize;
-        dataSize -= PkwareHeaderSize;
-    }
-    s.source = Source(s.fd, dataPosition, dataSize);
-    s.check = EntryCheck(e.uncompressedSize, e.crc, !ae2);
-
-    if (s.buffers.input.size() < Fit(dataSize, 16))
-        s.buffers.input.resize(Fit(dataSize, 16));
-    if (method != MethodStored && s.buffers.output.size() < Fit(e.uncompressedSize + 1, 4096))
-        s.buffers.output.resize(Fit(e.uncompressedSize + 1, 4096));
+    if (s.buffers.input.size() < Fit(s.source.Size(), CipherBlock))
+        s.buffers.input.resize(Fit(s.source.Size(), CipherBlock));
+    if (method != MethodStored && s.buffers.output.size() < Fit(e.uncompressedSize + 1, LeastOutputBlock))
+        s.buffers.output.resize(Fit(e.uncompressedSize + 1, LeastOutputBlock));
 }
 
 bool EntryReader::Next(const char** data, std::size_t* size) {

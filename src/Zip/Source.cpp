@@ -1,5 +1,7 @@
 #include "Zip/Source.h"
 
+#include "Zip/Records.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +38,21 @@ std::size_t Source::Read(std::uint8_t* into, std::size_t capacity) {
     ReadExactly(fd, position + done, into, n);
     done += n;
     return n;
+}
+
+void Source::TakeFront(void* into, std::size_t count) {
+    if (count > size)
+        Damaged("条目数据太短");
+    ReadExactly(fd, position, into, count);
+    position += count;
+    size -= count;
+}
+
+void Source::TakeBack(void* into, std::size_t count) {
+    if (count > size)
+        Damaged("条目数据太短");
+    ReadExactly(fd, position + size - count, into, count);
+    size -= count;
 }
 
 } // namespace Zip

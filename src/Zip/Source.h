@@ -23,6 +23,10 @@ public:
     Source(int fd, std::uint64_t position, std::uint64_t size) : fd(fd), position(position), size(size) {}
     // Reads the next piece, at most capacity bytes, into `into`; 0 once all has been read.
     std::size_t Read(std::uint8_t* into, std::size_t capacity);
+    // Reads the first or the last `count` bytes into `into` and leaves them out of the range: a cipher's
+    // header and trailer. Only before the first piece is read.
+    void TakeFront(void* into, std::size_t count);
+    void TakeBack(void* into, std::size_t count);
     std::uint64_t Size() const { return size; }
 
 private:

@@ -1,6 +1,7 @@
 // Layouts that a reader gets wrong while every ordinary package passes: a deflate stream whose end meets a
-// block edge, end records whose entry count is short, entries whose data overlap (the bomb that declares far
-// more than the file holds) and a package that declares more than the disk has free.
+// block edge, end records whose entry count disagrees with the directory (and 70,000 entries, whose 16-bit
+// count wraps), a stub before a Zip64 archive, entries whose data overlap (the bomb that declares far more than
+// the file holds) and a package that declares more than the disk has free.
 
 #include "Platform/ContentKey.h"
 #include "Platform/ExecutableFolder.h"
@@ -21,6 +22,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -56,14 +59,134 @@ TEST_F(ExtractZip, PythonDeflateWhoseEndFillsTheLastBlockInstalls) {
                                       std::to_string(Crc32(std::string(size, '\0'))) + ">"}}));
 }
 
-TEST_F(ExtractZip, ShortEntryCountInTheEndRecordStillInstallsEveryRecord) {
-    std::string zip = BuildRawZip({{"index.html", "i"}, {"a.js", "a"}, {"b.css", "b"}, {"c/d.txt", "d"}, {"e", "e"}});
-    // The end record says 3 of 5: its two counts sit 8 and 10 bytes into it, the last 22 bytes of the file.
-    for (const std::size_t at : {zip.size() - 22 + 8, zip.size() - 22 + 10})
-        zip[at] = 3;
-    Apply(Package(zip));
-    EXPECT_EQ(FilesUnder(root / "wwwroot"),
-              (Tree{{"index.html", "i"}, {"a.js", "a"}, {"b.css", "b"}, {"c/d.txt", "d"}, {"e", "e"}}));
+// The whole numbers a message gives.
+std::set<std::uint64_t> NumbersIn(const std::string& message) {
+    std::set<std::uint64_t> numbers;
+    for (std::size_t i = 0; i < message.size();) {
+        if (message[i] < '0' || message[i] > '9') {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < message.size() && message[end] >= '0' && message[end] <= '9')
+            ++end;
+        numbers.insert(std::stoull(message.substr(i, end - i)));
+        i = end;
+    }
+    return numbers;
+}
+
+std::size_t EndRecordAt(const std::string& zip, const char* signature) {
+    const std::size_t at = zip.rfind(signature);
+    if (at == std::string::npos)
+        throw std::runtime_error(std::string("no record ") + signature);
+    return at;
+}
+
+std::uint32_t Get32(const std::string& zip, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 4; i-- > 0;)
+        value = value << 8 | static_cast<unsigned char>(zip[at + i]);
+    return value;
+}
+
+// Writes value as a little-endian field of `size` bytes at `at`.
+void Patch(std::string& zip, std::size_t at, std::uint64_t value, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i, value >>= 8)
+        zip[at + i] = static_cast<char>(value & 0xFF);
+}
+
+std::vector<ZipWriter::Entry> Deflated(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<ZipWriter::Entry> entries;
+    for (const auto& [name, data] : files) {
+        entries.emplace_back();
+        entries.back().name = name;
+        entries.back().data = data;
+    }
+    return entries;
+}
+
+// The end record checks the directory: the records within its recorded offset and size must be as many as it
+// counts, modulo 65,536 in its 16 bits, exactly in the Zip64 end record. 7-Zip finds the same damage.
+TEST_F(ExtractZip, EndRecordCountThatDisagreesWithTheDirectoryIsRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        std::string label;
+        std::string zip;
+        std::uint64_t found, recorded;
+    };
+    std::vector<Case> cases;
+    {
+        // The end record counts 3, but its offset and size cover only the last two records.
+        std::string zip =
+            ZipWriter::Write(Deflated({{"index.html", "<html>new</html>"}, {"a.js", "a"}, {"b.js", "b"}}));
+        const std::size_t end = EndRecordAt(zip, "PK\5\6"), cd = Get32(zip, end + 16);
+        const std::size_t second = zip.find("PK\1\2", cd + 4);
+        Patch(zip, end + 12, Get32(zip, end + 12) - (second - cd), 4);
+        Patch(zip, end + 16, second, 4);
+        cases.push_back({"directory shorter than its count", zip, 2, 3});
+    }
+    {
+        std::string zip =
+            BuildRawZip({{"index.html", "i"}, {"a.js", "a"}, {"b.css", "b"}, {"c/d.txt", "d"}, {"e", "e"}});
+        const std::size_t end = EndRecordAt(zip, "PK\5\6");
+        Patch(zip, end + 8, 3, 2);
+        Patch(zip, end + 10, 3, 2);
+        cases.push_back({"count short of the directory", zip, 5, 3});
+    }
+    {
+        // 65,538 agrees with two records in 16 bits, not in the Zip64 end record's 64.
+        ZipWriter::Archive archive;
+        archive.zip64End = true;
+        std::string zip = ZipWriter::Write(Deflated({{"index.html", "<html>new</html>"}, {"a.js", "a"}}), archive);
+        const std::size_t end64 = EndRecordAt(zip, "PK\6\6");
+        Patch(zip, end64 + 24, 65538, 8);
+        Patch(zip, end64 + 32, 65538, 8);
+        cases.push_back({"Zip64 count 65,536 past the directory", zip, 2, 65538});
+    }
+    for (const Case& c : cases) {
+        fs::remove_all(root / "wwwroot");
+        fs::remove_all(root / "logs");
+        WriteFile(root / "wwwroot" / "index.html", "before");
+        const fs::path package = Package(c.zip);
+        EXPECT_NE(std::system(("7z t -tzip " + Quote(package.string()) + " >/dev/null 2>&1").c_str()), 0) << c.label;
+        try {
+            Apply(package);
+            ADD_FAILURE() << c.label << ": installed";
+        } catch (const std::exception& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind("压缩包已损坏", 0), 0u) << c.label << ": " << what;
+            const std::set<std::uint64_t> numbers = NumbersIn(what);
+            EXPECT_TRUE(numbers.count(c.found) && numbers.count(c.recorded)) << c.label << ": " << what;
+        }
+        EXPECT_EQ(FilesUnder(root / "wwwroot"), (Tree{{"index.html", "before"}})) << c.label;
+        EXPECT_EQ(FilesUnder(root / "temppage"), (Tree{})) << c.label;
+        EXPECT_EQ(ReadFile(root / "logs" / "upgrade.log").find("压缩包内条目"), std::string::npos) << c.label;
+    }
+}
+
+// A self-extractor stub put in front without adjusting the offsets shifts the Zip64 end record with
+// everything else; Info-ZIP's unzip and 7-Zip read both archives.
+TEST_F(ExtractZip, StubBeforeTheArchiveShiftsZip64AndPlainArchivesAlike) {
+    const fs::path src = base / "src";
+    WriteFile(src / "index.html", "<html>new</html>");
+    WriteFile(src / "static" / "app.js", "var app = 1;");
+    std::string stub = "#!/bin/sh\nexit 0\n";
+    stub.resize(4100, 'x');
+    for (const std::string& options : {std::string(), std::string("-fz ")}) {
+        fs::remove_all(root / "wwwroot");
+        fs::remove(src / "out.zip");
+        RunIn(src, "zip -q -X " + options + "-P " + Key + " out.zip index.html static/app.js");
+        const fs::path package = Package(stub + ReadFile(src / "out.zip"));
+        RunIn(package.parent_path(), "7z t -tzip -p" + Key + " web.zip");
+        try {
+            Apply(package);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "zip " << options << ": " << e.what();
+        }
+        EXPECT_EQ(FilesUnder(root / "wwwroot"),
+                  (Tree{{"index.html", "<html>new</html>"}, {"static/app.js", "var app = 1;"}}))
+            << "zip " << options;
+    }
 }
 
 TEST_F(ExtractZip, SeventyThousandEntriesWithoutZip64EndRecordAreAllRead) {
@@ -89,6 +212,21 @@ TEST_F(ExtractZip, SeventyThousandEntriesWithoutZip64EndRecordAreAllRead) {
     }
     ::close(fd);
     EXPECT_EQ(wrong, 0u);
+
+    // One more or less in those 16 bits is a directory that disagrees with its end record.
+    std::string zip = ZipWriter::Write(entries);
+    const std::size_t end = EndRecordAt(zip, "PK\5\6");
+    for (const std::uint16_t count : {4463, 4465}) {
+        Patch(zip, end + 8, count, 2);
+        Patch(zip, end + 10, count, 2);
+        try {
+            Zip::ReadCentralDirectory(QByteArray::fromStdString(zip));
+            ADD_FAILURE() << "70,000 records read under a count of " << count;
+        } catch (const std::exception& e) {
+            const std::set<std::uint64_t> numbers = NumbersIn(e.what());
+            EXPECT_TRUE(numbers.count(Count) && numbers.count(count)) << e.what();
+        }
+    }
 }
 
 // Overlapping entries after Fifield: each entry's deflate data opens with a stored block that quotes the next
