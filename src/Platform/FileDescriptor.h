@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
 namespace Platform {
 
 // Owns a POSIX file descriptor and closes it on every way out; -1 owns nothing.
@@ -34,5 +38,10 @@ public:
 private:
     int fd;
 };
+
+// Writes all size bytes of data, at offset (pwrite) when one is given, else at the file's position, going on
+// after a signal interrupts a write. Gives 0 when all is written, else the errno of the failure (ENOSPC for a
+// write that takes nothing).
+int WriteAll(int fd, const void* data, std::size_t size, std::optional<std::int64_t> offset = std::nullopt);
 
 } // namespace Platform

@@ -1,6 +1,8 @@
 #include "Update/AutoUpgrade.h"
 
 #include "Platform/ExecutableFolder.h"
+#include "Platform/FileDescriptor.h"
+#include "Update/SingleInstance.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -22,7 +24,6 @@ namespace {
 
 std::once_flag initialized;
 bool codePage936Available = false;
-bool singleInstanceHeld = true;
 
 bool ProbeCodePage936() {
     iconv_t cd = iconv_open("UTF-8", "CP936");
@@ -36,7 +37,7 @@ bool ProbeCodePage936() {
 
 void EnsureInitialized() {
     std::call_once(initialized, [] {
-        singleInstanceHeld = true;
+        detail::SetSingleInstanceHeld(true);
         codePage936Available = ProbeCodePage936();
     });
 }
@@ -47,15 +48,6 @@ QNetworkAccessManager& Http() {
     static QNetworkAccessManager* http = new QNetworkAccessManager();
     return *http;
 }
-
-bool IsSingleInstanceHeld() {
-    EnsureInitialized();
-    return singleInstanceHeld;
-}
-
-namespace detail {
-void SetSingleInstanceHeld(bool held) { singleInstanceHeld = held; }
-} // namespace detail
 
 void RequireCodePage936() {
     EnsureInitialized();
@@ -79,15 +71,7 @@ void Log(const QString& message) {
         int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd < 0)
             return;
-        const char* data = line.constData();
-        qsizetype left = line.size();
-        while (left > 0) {
-            ssize_t n = ::write(fd, data, static_cast<size_t>(left));
-            if (n <= 0)
-                break;
-            data += n;
-            left -= n;
-        }
+        Platform::WriteAll(fd, line.constData(), static_cast<std::size_t>(line.size()));
         ::close(fd);
     } catch (...) {
         // The log never fails its caller; the line is lost.
@@ -116,6 +100,10 @@ ProgressEvent& Progress() {
     EnsureInitialized();
     static ProgressEvent event;
     return event;
+}
+
+std::runtime_error Failure(const QString& message) {
+    return std::runtime_error(message.toStdString());
 }
 
 } // namespace AutoUpgrade

@@ -3,9 +3,13 @@
 #include "Platform/ExecutableFolder.h"
 #include "Platform/Utf8.h"
 #include "Update/AutoUpgrade.h"
+#include "Update/CheckPost.h"
+#include "Update/CheckVersion.h"
+#include "Update/Download.h"
 #include "Update/Install.h"
 #include "Update/PackageLock.h"
 #include "Update/Records.h"
+#include "Update/SingleInstance.h"
 #include "Update/TextFile.h"
 #include "Update/UpgradeConfig.h"
 
@@ -21,10 +25,6 @@ namespace AutoUpgrade {
 namespace {
 
 const QString ExitText = QStringLiteral("有一个和本程序相同的应用程序已经在运行，请不要同时运行多个本程序。");
-
-std::runtime_error Failure(const QString& message) {
-    return std::runtime_error(message.toStdString());
-}
 
 QString PathText(const std::filesystem::path& path) {
     return QString::fromStdString(path.string());

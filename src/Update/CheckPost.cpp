@@ -1,5 +1,7 @@
+#include "Update/CheckPost.h"
+
 #include "Update/AutoUpgrade.h"
-#include "Update/Check.h"
+#include "Update/HttpRules.h"
 #include "Update/ReplyGuard.h"
 #include "Update/TextFile.h"
 
@@ -16,10 +18,6 @@
 
 namespace AutoUpgrade {
 namespace {
-
-std::runtime_error Failure(const QString& message) {
-    return std::runtime_error(message.toStdString());
-}
 
 // The charset parameter of a Content-Type value, without quotes; empty when it names none.
 QByteArray CharsetOf(const QByteArray& contentType) {
@@ -52,9 +50,7 @@ QString DecodeBody(const QByteArray& body, const QByteArray& contentType) {
 
 QCoro::Task<QString> PostJsonAsync(QString url, QString json) {
     const QUrl address(url, QUrl::TolerantMode);
-    const QString scheme = address.scheme().toLower();
-    if (url.isEmpty() || !address.isValid() || address.isRelative() || (scheme != u"http" && scheme != u"https") ||
-        address.host().isEmpty())
+    if (!IsHttpAddress(address))
         throw Failure(QStringLiteral("版本接口地址无效，必须是完整的 http 或 https 地址: %1").arg(url));
 
     QNetworkRequest request(address);
@@ -71,12 +67,8 @@ QCoro::Task<QString> PostJsonAsync(QString url, QString json) {
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())
         throw Failure(QStringLiteral("版本接口请求失败: %1").arg(reply->errorString()));
-    const int code = status.toInt();
-    if (code < 200 || code > 299) {
-        const QString reason =
-            QString::fromUtf8(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
-        throw Failure(QStringLiteral("版本接口返回状态 %1 %2").arg(code).arg(reason).trimmed());
-    }
+    if (!IsSuccessStatus(status.toInt()))
+        throw Failure(QStringLiteral("版本接口返回状态 %1").arg(StatusText(*reply)));
     if (reply->error() != QNetworkReply::NoError)
         throw Failure(QStringLiteral("版本接口请求失败: %1").arg(reply->errorString()));
 

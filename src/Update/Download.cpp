@@ -1,5 +1,8 @@
+#include "Update/Download.h"
+
+#include "Platform/FileDescriptor.h"
 #include "Update/AutoUpgrade.h"
-#include "Update/Check.h"
+#include "Update/HttpRules.h"
 #include "Update/ReplyGuard.h"
 
 #include <QNetworkAccessManager>
@@ -33,10 +36,6 @@ constexpr std::chrono::milliseconds ReportInterval{500};
 constexpr int StallLimitMs = 30000;
 // As many redirects as the client itself would follow.
 constexpr int MaxRedirects = 50;
-
-std::runtime_error Failure(const QString& message) {
-    return std::runtime_error(message.toStdString());
-}
 
 std::string ErrnoText(int error) {
     return std::strerror(error);
@@ -157,16 +156,8 @@ public:
     ~OutputFile() { Abandon(); }
 
     void Write(const char* data, qint64 size) {
-        while (size > 0) {
-            const ssize_t n = ::write(fd, data, static_cast<size_t>(size));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                throw Failure(QStringLiteral("写入文件 %1 失败: %2")
-                                  .arg(path, QString::fromStdString(ErrnoText(n < 0 ? errno : ENOSPC))));
-            data += n;
-            size -= n;
-        }
+        if (const int error = Platform::WriteAll(fd, data, static_cast<std::size_t>(size)))
+            throw Failure(QStringLiteral("写入文件 %1 失败: %2").arg(path, QString::fromStdString(ErrnoText(error))));
     }
 
     void Close() {
@@ -187,18 +178,9 @@ private:
 
 QUrl PackageUrl(const QString& url) {
     const QUrl parsed(url, QUrl::TolerantMode);
-    const QString scheme = parsed.scheme().toLower();
-    if (url.isEmpty() || !parsed.isValid() || parsed.isRelative() || (scheme != u"http" && scheme != u"https") ||
-        parsed.host().isEmpty())
+    if (!IsHttpAddress(parsed))
         throw Failure(QStringLiteral("下载地址无效，必须是完整的 http 或 https 地址"));
     return parsed;
-}
-
-QString StatusText(QNetworkReply* reply) {
-    const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QString reason =
-        QString::fromUtf8(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
-    return reason.isEmpty() ? QString::number(code) : QStringLiteral("%1 %2").arg(code).arg(reason);
 }
 
 // The happy path of one download; every failure is an exception, and what is open is closed by the owners.
@@ -238,8 +220,7 @@ QCoro::Task<bool> Transfer(QString url, QString path) {
         if (redirects == MaxRedirects)
             throw Failure(QStringLiteral("重定向次数过多"));
         // As the client's own default: never from https down to http, never to another kind of address.
-        const QString scheme = next.scheme().toLower();
-        if ((scheme != u"http" && scheme != u"https") || (address.scheme().toLower() == u"https" && scheme == u"http"))
+        if (!IsHttpAddress(next) || (address.scheme().toLower() == u"https" && next.scheme().toLower() == u"http"))
             throw Failure(QStringLiteral("重定向地址无效: %1").arg(next.toString()));
         address = next;
     }
@@ -247,9 +228,8 @@ QCoro::Task<bool> Transfer(QString url, QString path) {
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())
         throw Failure(reply->errorString());
-    const int code = status.toInt();
-    if (code < 200 || code > 299)
-        throw Failure(QStringLiteral("服务器返回状态 %1").arg(StatusText(reply.get())));
+    if (!IsSuccessStatus(status.toInt()))
+        throw Failure(QStringLiteral("服务器返回状态 %1").arg(StatusText(*reply)));
 
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     const qint64 total = length.isValid() ? length.toLongLong() : -1;

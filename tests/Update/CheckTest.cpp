@@ -7,6 +7,8 @@
 #include "Platform/ContentKey.h"
 #include "Update/AutoUpgrade.h"
 #include "Update/Check.h"
+#include "Update/CheckPost.h"
+#include "Update/SingleInstance.h"
 
 #include <QCoroTask>
 #include <QJsonObject>
@@ -17,10 +19,6 @@
 
 #include <filesystem>
 #include <optional>
-
-namespace AutoUpgrade::detail {
-void SetSingleInstanceHeld(bool held);
-}
 
 using namespace CheckSupport;
 using AutoUpgrade::CheckResult;

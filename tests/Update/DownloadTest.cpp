@@ -3,7 +3,7 @@
 #include "CheckSupport.h"
 #include "CheckTestMain.h"
 
-#include "Update/Check.h"
+#include "Update/Download.h"
 
 #include <QCoroTask>
 #include <QJsonObject>

@@ -3,7 +3,8 @@
 
 #include "CheckSupport.h"
 
-#include "Update/Check.h"
+#include "Update/CheckPost.h"
+#include "Update/Download.h"
 
 #include <QCoroTask>
 #include <QElapsedTimer>
