@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <coroutine>
@@ -28,6 +29,8 @@
 
 namespace AutoUpgrade {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr qint64 BufferSize = 81920;
 constexpr qint64 ReadAhead = 16 * BufferSize;
@@ -124,6 +127,12 @@ private:
     std::vector<QMetaObject::Connection> connections;
 };
 
+// What is left of a limit, for a timer: whole milliseconds, rounded up, and never below 0.
+int MillisecondsUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::max<decltype(left)>(left, 0));
+}
+
 QString ProgressText(qint64 received, qint64 total) {
     return QStringLiteral("下载中 %1MB / %2MB").arg(received / 1048576).arg(total / 1048576);
 }
@@ -188,6 +197,8 @@ QCoro::Task<bool> Transfer(QString url, QString path) {
     QUrl address = PackageUrl(url);
     std::unique_ptr<QTimer, DeleteLater> timer(new QTimer());
     timer->setSingleShot(true);
+    // A coarse timer may run out a little early, and the limits are the user's wait.
+    timer->setTimerType(Qt::PreciseTimer);
     std::unique_ptr<QNetworkReply, DeleteLater> reply;
     // Aborting on every way out closes the connection of an unfinished body.
     struct AbortCurrent {
@@ -199,7 +210,9 @@ QCoro::Task<bool> Transfer(QString url, QString path) {
     } abortOnExit{reply};
 
     // Redirects are followed here, one reply for each: when the client follows them itself, the redirect's
-    // headers can stay merged into the answer's (a Content-Length of "0, 100000").
+    // headers can stay merged into the answer's (a Content-Length of "0, 100000"). They are all one request,
+    // so the client's limit runs from the first hop to the answer's headers.
+    const Clock::time_point headersDeadline = Clock::now() + std::chrono::milliseconds(HttpTimeoutMs);
     for (int redirects = 0;; ++redirects) {
         QNetworkRequest request(address);
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -211,7 +224,7 @@ QCoro::Task<bool> Transfer(QString url, QString path) {
         // Keeps the client from holding more of the body than a few of our buffers when the disk is slower.
         reply->setReadBufferSize(ReadAhead);
 
-        ReplyWait headers(reply.get(), timer.get(), ReplyWait::Until::Headers, HttpTimeoutMs);
+        ReplyWait headers(reply.get(), timer.get(), ReplyWait::Until::Headers, MillisecondsUntil(headersDeadline));
         if (!co_await headers)
             throw Failure(QStringLiteral("等待服务器响应超时 (%1 秒)").arg(HttpTimeoutMs / 1000));
         const QUrl next = RedirectTarget(reply.get());
