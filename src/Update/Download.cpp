@@ -21,6 +21,7 @@
 #include <chrono>
 #include <coroutine>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -35,8 +36,10 @@ using Clock = std::chrono::steady_clock;
 constexpr qint64 BufferSize = 81920;
 constexpr qint64 ReadAhead = 16 * BufferSize;
 constexpr std::chrono::milliseconds ReportInterval{500};
-// The headers wait is bounded by the client's limit; a body that stops flowing gets this much more.
-constexpr int StallLimitMs = 30000;
+// The headers wait is bounded by the client's limit; after them the body must bring this much in every window
+// of this length.
+constexpr std::chrono::seconds FlowWindow{30};
+constexpr qint64 FlowMinimum = 1024;
 // As many redirects as the client itself would follow.
 constexpr int MaxRedirects = 50;
 
@@ -132,6 +135,34 @@ int MillisecondsUntil(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return static_cast<int>(std::max<decltype(left)>(left, 0));
 }
+
+// Whether the body still flows: it must bring FlowMinimum bytes in every FlowWindow, counted back from any
+// moment once the first window is over. A limit that any byte resets would never end a body that drips; with
+// chunks of FlowMinimum or more this is that limit, counted from the last chunk.
+class FlowWatch {
+public:
+    explicit FlowWatch(Clock::time_point start) { arrivals.push_back({start, 0}); }
+
+    void Arrived(Clock::time_point at, qint64 received) {
+        arrivals.push_back({at, received});
+        // Only arrivals within the last FlowMinimum bytes can still decide when the flow runs dry.
+        while (arrivals.front().received <= received - FlowMinimum)
+            arrivals.pop_front();
+    }
+
+    // The moment the last FlowWindow will have brought less than FlowMinimum, unless more comes first.
+    Clock::time_point Deadline() const { return arrivals.front().at + FlowWindow; }
+
+    // What that window brought.
+    qint64 Brought(qint64 received) const { return received - arrivals.front().received; }
+
+private:
+    struct Arrival {
+        Clock::time_point at;
+        qint64 received; // the count once this arrival was in
+    };
+    std::deque<Arrival> arrivals;
+};
 
 QString ProgressText(qint64 received, qint64 total) {
     return QStringLiteral("下载中 %1MB / %2MB").arg(received / 1048576).arg(total / 1048576);
@@ -250,24 +281,33 @@ QCoro::Task<bool> Transfer(QString url, QString path) {
     OutputFile file(path);
     std::vector<char> buffer(BufferSize);
     qint64 received = 0;
-    std::optional<std::chrono::steady_clock::time_point> lastReport;
+    std::optional<Clock::time_point> lastReport;
+    FlowWatch flow(Clock::now());
 
     for (;;) {
         if (reply->bytesAvailable() == 0) {
             if (reply->isFinished())
                 break;
-            ReplyWait body(reply.get(), timer.get(), ReplyWait::Until::Body, StallLimitMs);
-            if (!co_await body)
-                throw Failure(QStringLiteral("%1 秒内没有收到数据，下载中止").arg(StallLimitMs / 1000));
-            continue;
+            ReplyWait body(reply.get(), timer.get(), ReplyWait::Until::Body, MillisecondsUntil(flow.Deadline()));
+            if (co_await body)
+                continue;
+            const qint64 brought = flow.Brought(received);
+            const auto window = static_cast<int>(FlowWindow.count());
+            if (brought == 0)
+                throw Failure(QStringLiteral("%1 秒内没有收到数据，下载中止").arg(window));
+            throw Failure(QStringLiteral("数据来得太慢: %1 秒内只收到 %2 字节 (至少应有 %3 字节)，下载中止")
+                              .arg(window)
+                              .arg(brought)
+                              .arg(FlowMinimum));
         }
         const qint64 n = reply->read(buffer.data(), BufferSize);
         if (n <= 0)
             throw Failure(QStringLiteral("读取响应失败: %1").arg(reply->errorString()));
         file.Write(buffer.data(), n);
         received += n;
+        const auto now = Clock::now();
+        flow.Arrived(now, received);
         if (total > 0) {
-            const auto now = std::chrono::steady_clock::now();
             if (!lastReport || now - *lastReport > ReportInterval) {
                 lastReport = now;
                 if (Progress().HasSubscribers())

@@ -1,6 +1,6 @@
-// The time limits of the version query and the download, with a service that stops answering or answers each
-// redirect late. Every request starts at once before the first test, and each test waits for its
-// own, so the whole program takes as long as the longest case (about 30 s).
+// The time limits of the version query and the download, with a service that stops answering, drips, or
+// answers each redirect late. Every request starts at once before the first test, and each test waits for its
+// own, so the whole program takes as long as the longest case (about 35 s).
 
 #include "CheckSupport.h"
 
@@ -71,6 +71,10 @@ protected:
             {"/api/half", QJsonObject{{"hang", "body"}, {"json", QJsonObject{}}}},
             {"/p/silent.zip", QJsonObject{{"hang", "headers"}}},
             {"/p/stalled.zip", QJsonObject{{"hang", "body"}, {"size", 1000}}},
+            // One byte every 2 s: each one would restart a limit that any byte resets.
+            {"/p/drip.zip", QJsonObject{{"size", 30}, {"piece", 1}, {"piece_delay_ms", 2000}}},
+            // 50 KB/s for 34 s: slow, but far from stalling.
+            {"/p/steady.zip", QJsonObject{{"size", 1700000}, {"piece", 10000}, {"piece_delay_ms", 200}}},
             // Three hops of 9 s each before the package answers.
             {"/p/hop1.zip", Redirect("/p/hop2.zip", 9000)},
             {"/p/hop2.zip", Redirect("/p/hop3.zip", 9000)},
@@ -81,7 +85,7 @@ protected:
         auto& tasks = running->tasks;
         tasks.emplace("silent query", Timed(AutoUpgrade::PostJsonAsync(service.Url("/api/silent"), "{}")));
         tasks.emplace("half query", Timed(AutoUpgrade::PostJsonAsync(service.Url("/api/half"), "{}")));
-        for (const char* name : {"silent", "stalled", "hop1"})
+        for (const char* name : {"silent", "stalled", "drip", "steady", "hop1"})
             tasks.emplace(name, TimedDownload(Url(name), Q(Package(name))));
     }
     static void TearDownTestSuite() { running.reset(); }
@@ -127,6 +131,27 @@ TEST_F(Limits, SilentServiceEndsTheQueryAfter20sAndAStalledBodyAfter30s) {
         ASSERT_EQ(log.size(), 1);
         EXPECT_THAT(log[0].toStdString(), StartsWith(FailureLine(name)));
     }
+}
+
+TEST_F(Limits, ABodyThatDripsEndsAfter30sWithItsOwnReason) {
+    const Outcome drip = Wait("drip");
+    EXPECT_TRUE(drip.failed);
+    EXPECT_GE(drip.seconds, 29.5);
+    EXPECT_LT(drip.seconds, 36.0);
+    const auto written = std::filesystem::file_size(Package("drip"));
+    EXPECT_GT(written, 10u);
+    EXPECT_LT(written, 20u);
+    const QStringList log = LinesOf("drip");
+    ASSERT_EQ(log.size(), 1);
+    EXPECT_THAT(log[0].toStdString(), StartsWith(FailureLine("drip")));
+    EXPECT_THAT(log[0].toStdString(), HasSubstr("30 秒内只收到"));
+}
+
+TEST_F(Limits, ASlowButSteadyBodyCompletes) {
+    const Outcome steady = Wait("steady");
+    EXPECT_FALSE(steady.failed);
+    EXPECT_EQ(std::filesystem::file_size(Package("steady")), 1700000u);
+    EXPECT_EQ(LinesOf("steady"), QStringList());
 }
 
 TEST_F(Limits, RedirectHopsShareTheOneLimitForTheAnswersHeaders) {
