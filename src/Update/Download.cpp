@@ -275,8 +275,15 @@ QCoro::Task<bool> Transfer(QString url, QString path) {
     if (!IsSuccessStatus(status.toInt()))
         throw Failure(QStringLiteral("服务器返回状态 %1").arg(StatusText(*reply)));
 
-    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    const qint64 total = length.isValid() ? length.toLongLong() : -1;
+    // Read as written: the client reports no length for a list, and reads such a body to the connection's end.
+    const QByteArray lengthField = reply->rawHeader("Content-Length");
+    const AnnouncedLength announced = ContentLengthOf(lengthField);
+    if (announced.conflicting)
+        throw Failure(QStringLiteral("响应头 Content-Length 的值互相矛盾 (%1)，无法确定响应体在哪里结束")
+                          .arg(QString::fromLatin1(lengthField)));
+    const qint64 total = announced.length;
+    // Where the client frames the body itself it ends there; otherwise the body ends at the announced length.
+    const bool framedHere = total >= 0 && !reply->header(QNetworkRequest::ContentLengthHeader).isValid();
 
     OutputFile file(path);
     std::vector<char> buffer(BufferSize);
@@ -285,6 +292,8 @@ QCoro::Task<bool> Transfer(QString url, QString path) {
     FlowWatch flow(Clock::now());
 
     for (;;) {
+        if (framedHere && received == total)
+            break;
         if (reply->bytesAvailable() == 0) {
             if (reply->isFinished())
                 break;
@@ -300,7 +309,7 @@ QCoro::Task<bool> Transfer(QString url, QString path) {
                               .arg(brought)
                               .arg(FlowMinimum));
         }
-        const qint64 n = reply->read(buffer.data(), BufferSize);
+        const qint64 n = reply->read(buffer.data(), framedHere ? std::min(BufferSize, total - received) : BufferSize);
         if (n <= 0)
             throw Failure(QStringLiteral("读取响应失败: %1").arg(reply->errorString()));
         file.Write(buffer.data(), n);
