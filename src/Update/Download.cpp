@@ -4,11 +4,11 @@
 #include "Update/AutoUpgrade.h"
 #include "Update/HttpRules.h"
 #include "Update/ReplyGuard.h"
+#include "Update/ReplyWait.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
 #include <QTimer>
 #include <QUrl>
 
@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <coroutine>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -47,11 +46,6 @@ std::string ErrnoText(int error) {
     return std::strerror(error);
 }
 
-bool HeadersArrived(QNetworkReply* reply) {
-    return reply->isFinished() || reply->bytesAvailable() > 0 ||
-           reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-}
-
 // Where a redirect answer sends the download next; empty for any other answer.
 QUrl RedirectTarget(QNetworkReply* reply) {
     const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -61,79 +55,6 @@ QUrl RedirectTarget(QNetworkReply* reply) {
     if (location.isEmpty())
         return {};
     return reply->url().resolved(QUrl(QString::fromUtf8(location), QUrl::TolerantMode));
-}
-
-// Suspends until the reply has its headers (Headers) or has body bytes to read or has ended (Body), or until
-// the timer runs out. Resumes on the thread of the reply, which is the caller's.
-class ReplyWait {
-public:
-    enum class Until { Headers, Body };
-
-    ReplyWait(QNetworkReply* reply, QTimer* timer, Until until, int timeoutMs)
-        : reply(reply), timer(timer), until(until), timeoutMs(timeoutMs) {}
-    ~ReplyWait() { Disconnect(); }
-
-    bool await_ready() const { return Ready(); }
-
-    void await_suspend(std::coroutine_handle<> handle) {
-        waiting = handle;
-        auto check = [this] {
-            if (Ready())
-                Wake();
-        };
-        connections.push_back(QObject::connect(reply, &QNetworkReply::readyRead, reply, check));
-        connections.push_back(QObject::connect(reply, &QNetworkReply::finished, reply, check));
-        if (until == Until::Headers)
-            connections.push_back(QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, check));
-        connections.push_back(QObject::connect(timer, &QTimer::timeout, timer, [this] {
-            timedOut = true;
-            Wake();
-        }));
-        timer->start(timeoutMs);
-    }
-
-    // False when the wait ran out of time.
-    bool await_resume() const { return !timedOut; }
-
-private:
-    bool Ready() const {
-        if (until == Until::Headers)
-            return HeadersArrived(reply);
-        return reply->bytesAvailable() > 0 || reply->isFinished();
-    }
-
-    void Disconnect() {
-        if (connections.empty())
-            return;
-        for (const auto& c : connections)
-            QObject::disconnect(c);
-        connections.clear();
-        timer->stop();
-    }
-
-    // Resumes from the event loop, not from inside the reply's signal: the download may abort the reply, which
-    // the client does not expect while it is still emitting.
-    void Wake() {
-        Disconnect();
-        auto handle = std::exchange(waiting, {});
-        if (handle)
-            QMetaObject::invokeMethod(
-                timer, [handle] { handle.resume(); }, Qt::QueuedConnection);
-    }
-
-    QNetworkReply* reply;
-    QTimer* timer;
-    Until until;
-    int timeoutMs;
-    bool timedOut = false;
-    std::coroutine_handle<> waiting;
-    std::vector<QMetaObject::Connection> connections;
-};
-
-// What is left of a limit, for a timer: whole milliseconds, rounded up, and never below 0.
-int MillisecondsUntil(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return static_cast<int>(std::max<decltype(left)>(left, 0));
 }
 
 // Whether the body still flows: it must bring FlowMinimum bytes in every FlowWindow, counted back from any
@@ -228,8 +149,6 @@ QCoro::Task<bool> Transfer(QString url, QString path) {
     QUrl address = PackageUrl(url);
     std::unique_ptr<QTimer, DeleteLater> timer(new QTimer());
     timer->setSingleShot(true);
-    // A coarse timer may run out a little early, and the limits are the user's wait.
-    timer->setTimerType(Qt::PreciseTimer);
     std::unique_ptr<QNetworkReply, DeleteLater> reply;
     // Aborting on every way out closes the connection of an unfinished body.
     struct AbortCurrent {
@@ -255,7 +174,7 @@ QCoro::Task<bool> Transfer(QString url, QString path) {
         // Keeps the client from holding more of the body than a few of our buffers when the disk is slower.
         reply->setReadBufferSize(ReadAhead);
 
-        ReplyWait headers(reply.get(), timer.get(), ReplyWait::Until::Headers, MillisecondsUntil(headersDeadline));
+        ReplyWait headers(reply.get(), timer.get(), ReplyWait::Until::Headers, headersDeadline);
         if (!co_await headers)
             throw Failure(QStringLiteral("等待服务器响应超时 (%1 秒)").arg(HttpTimeoutMs / 1000));
         const QUrl next = RedirectTarget(reply.get());
@@ -297,7 +216,7 @@ QCoro::Task<bool> Transfer(QString url, QString path) {
         if (reply->bytesAvailable() == 0) {
             if (reply->isFinished())
                 break;
-            ReplyWait body(reply.get(), timer.get(), ReplyWait::Until::Body, MillisecondsUntil(flow.Deadline()));
+            ReplyWait body(reply.get(), timer.get(), ReplyWait::Until::Body, flow.Deadline());
             if (co_await body)
                 continue;
             const qint64 brought = flow.Brought(received);
