@@ -11,11 +11,13 @@
 
 #include <fcntl.h>
 #include <iconv.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -57,21 +59,35 @@ void RequireCodePage936() {
 
 void Log(const QString& message) {
     try {
+        Log({message.toUtf8()});
+    } catch (...) {
+        // The log never fails its caller; the line is lost.
+    }
+}
+
+void Log(std::initializer_list<QByteArrayView> utf8Pieces) {
+    try {
         EnsureInitialized();
         const auto folder = Platform::ExecutableFolder() / "logs";
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
         if (ec)
             return;
-        QByteArray line = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toUtf8();
-        line += ' ';
-        line += message.toUtf8();
-        line += '\n';
+        const QByteArray stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss ")).toUtf8();
+        // The line goes out as it stands, without a copy of a long message.
+        std::vector<iovec> line;
+        auto add = [&line](QByteArrayView piece) {
+            line.push_back({const_cast<char*>(piece.data()), static_cast<std::size_t>(piece.size())});
+        };
+        add(stamp);
+        for (const QByteArrayView piece : utf8Pieces)
+            add(piece);
+        add("\n");
         const auto file = folder / "upgrade.log";
         int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd < 0)
             return;
-        Platform::WriteAll(fd, line.constData(), static_cast<std::size_t>(line.size()));
+        Platform::WriteAll(fd, line);
         ::close(fd);
     } catch (...) {
         // The log never fails its caller; the line is lost.

@@ -4,10 +4,12 @@
 // single-instance flag is SingleInstance.h's). Failures of the updater are std::exception objects whose what()
 // is UTF-8 text.
 
+#include <QByteArrayView>
 #include <QString>
 
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <stdexcept>
 
 class QNetworkAccessManager;
@@ -28,6 +30,8 @@ void RequireCodePage936();
 
 // Appends "yyyy-MM-dd HH:mm:ss <message>\n" to logs/upgrade.log beside the executable. Never fails.
 void Log(const QString& message);
+// The same for a message already in UTF-8, given in pieces, so that a large one needs no text of its own.
+void Log(std::initializer_list<QByteArrayView> utf8Pieces);
 
 // A progress subscriber gets one text; a null QString stands for an absent text.
 using ProgressSubscriber = std::function<void(const QString&)>;
