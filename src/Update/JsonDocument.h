@@ -5,6 +5,8 @@
 
 #include "Update/Records.h"
 
+#include <QByteArray>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,10 +21,10 @@ struct UpgradeJsonContext::Document::Impl {
         std::size_t length = 0;
     };
     std::vector<Token> tokens;
-    std::string text; // UTF-8: strings unescaped, numbers as written
+    QByteArray text; // the parsed UTF-8 text, its strings unescaped where they stood; numbers as written
 
     std::string_view TextOf(const Token& token) const {
-        return std::string_view(text).substr(token.offset, token.length);
+        return std::string_view(text.constData() + token.offset, token.length);
     }
 };
 

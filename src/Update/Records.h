@@ -3,6 +3,7 @@
 // Records of the update service's answer and of WebConfig.json. A text member that holds none after a JSON
 // null is a null QString; every other text starts as the empty (non-null) text.
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstdint>
@@ -69,11 +70,14 @@ public:
 
 private:
     std::unique_ptr<Impl> d;
-    friend Document Parse(const QString& json);
+    friend Document ParseUtf8(QByteArray json);
 };
 
 // Throws JsonError on text that breaks the syntax rules.
 Document Parse(const QString& json);
+// The same for a UTF-8 text, which the document takes over and parses where it stands: a large answer is then
+// held once.
+Document ParseUtf8(QByteArray json);
 
 // None when the root value is the JSON literal null. Throws JsonError.
 std::optional<ApiResponse> ReadApiResponse(const Document& document);
