@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
-#include <string>
 #include <system_error>
 #include <vector>
 
