@@ -1,19 +1,39 @@
 #pragma once
 
 // The parsed form of a JSON text: its values as a flat run of tokens in text order, every member kept,
-// duplicates included. Private to the JSON code of the updater.
+// duplicates included. Its inside (Impl) is for the JSON code of the updater.
 
 #include "Update/Records.h"
 
 #include <QByteArray>
+#include <QString>
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <memory>
 #include <string_view>
 #include <vector>
 
-struct UpgradeJsonContext::Document::Impl {
+namespace UpgradeJsonContext {
+
+// Nesting limit of objects and arrays, counting the outermost.
+inline constexpr int MaxDepth = 64;
+
+class Document {
+public:
+    Document();
+    ~Document();
+    Document(Document&&) noexcept;
+    Document& operator=(Document&&) noexcept;
+    struct Impl;
+    const Impl& impl() const { return *d; }
+
+private:
+    std::unique_ptr<Impl> d;
+    friend Document ParseUtf8(QByteArray json);
+};
+
+struct Document::Impl {
     enum class Kind : uint8_t { Null, False, True, Number, String, Key, StartObject, EndObject, StartArray, EndArray };
     struct Token {
         Kind kind;
@@ -28,7 +48,10 @@ struct UpgradeJsonContext::Document::Impl {
     }
 };
 
-namespace UpgradeJsonContext {
-// Nesting limit of objects and arrays, counting the outermost.
-inline constexpr int MaxDepth = 64;
+// Throws JsonError on text that breaks the syntax rules.
+Document Parse(const QString& json);
+// The same for a UTF-8 text, which the document takes over and parses where it stands: a large answer is then
+// held once.
+Document ParseUtf8(QByteArray json);
+
 } // namespace UpgradeJsonContext
