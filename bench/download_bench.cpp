@@ -3,7 +3,7 @@
 // Prints one line per run: "seconds bytes".
 
 #include "Update/AutoUpgrade.h"
-#include "Update/Check.h"
+#include "Update/Download.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>

@@ -4,7 +4,7 @@
 #include "App/StartAddress.h"
 #include "Assets/AssetsInfo.h"
 #include "Server/LocalServer.h"
-#include "Update/AutoUpgrade.h"
+#include "Update/SingleInstance.h"
 #include "Windows/MainWindow.h"
 
 #include <QCoreApplication>

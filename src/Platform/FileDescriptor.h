@@ -1,6 +1,12 @@
 #pragma once
 
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 
 namespace Platform {
 
@@ -34,5 +40,14 @@ public:
 private:
     int fd;
 };
+
+// Writes all of pieces in order, at offset when one is given, else at the file's position, going on after a
+// signal interrupts a write; the pieces are used up as they go out. Gives 0 when all is written, else the
+// errno of the failure (ENOSPC for a write that takes nothing). One call is one write when the system takes
+// it whole, so a line appended in pieces does not mix with another process's.
+int WriteAll(int fd, std::span<iovec> pieces, std::optional<std::int64_t> offset = std::nullopt);
+
+// The same for one buffer.
+int WriteAll(int fd, const void* data, std::size_t size, std::optional<std::int64_t> offset = std::nullopt);
 
 } // namespace Platform

@@ -293,6 +293,10 @@ __attribute__((target("ssse3"))) std::size_t RepairBlocks(const unsigned char* p
 
 } // namespace
 
+bool IsWellFormed(std::string_view text) {
+    return FirstIllFormed(reinterpret_cast<const unsigned char*>(text.data()), text.size()) == text.size();
+}
+
 void ReplaceIllFormed(std::string& text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();

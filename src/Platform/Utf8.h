@@ -44,6 +44,9 @@ inline Step DecodeStep(const unsigned char* p, std::size_t n) {
     return {trail + 1, true};
 }
 
+// True when text holds no ill-formed sequence.
+bool IsWellFormed(std::string_view text);
+
 // Replaces each maximal ill-formed subsequence of text with U+FFFD (EF BF BD); well-formed text is left as it is
 // and is not copied.
 void ReplaceIllFormed(std::string& text);

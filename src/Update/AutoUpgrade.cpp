@@ -1,6 +1,8 @@
 #include "Update/AutoUpgrade.h"
 
 #include "Platform/ExecutableFolder.h"
+#include "Platform/FileDescriptor.h"
+#include "Update/SingleInstance.h"
 #include "Zip/CodePage936.h"
 
 #include <QByteArray>
@@ -9,6 +11,7 @@
 
 #include <fcntl.h>
 #include <iconv.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,7 +25,6 @@ namespace {
 
 std::once_flag initialized;
 bool codePage936Available = false;
-bool singleInstanceHeld = true;
 
 bool ProbeCodePage936() {
     iconv_t cd = iconv_open("UTF-8", "CP936");
@@ -36,7 +38,7 @@ bool ProbeCodePage936() {
 
 void EnsureInitialized() {
     std::call_once(initialized, [] {
-        singleInstanceHeld = true;
+        detail::SetSingleInstanceHeld(true);
         codePage936Available = ProbeCodePage936();
     });
 }
@@ -48,17 +50,6 @@ QNetworkAccessManager& Http() {
     return *http;
 }
 
-bool IsSingleInstanceHeld() {
-    EnsureInitialized();
-    return singleInstanceHeld;
-}
-
-namespace detail {
-void SetSingleInstanceHeld(bool held) {
-    singleInstanceHeld = held;
-}
-} // namespace detail
-
 void RequireCodePage936() {
     EnsureInitialized();
     if (!codePage936Available)
@@ -67,29 +58,35 @@ void RequireCodePage936() {
 
 void Log(const QString& message) {
     try {
+        Log({message.toUtf8()});
+    } catch (...) {
+        // The log never fails its caller; the line is lost.
+    }
+}
+
+void Log(std::initializer_list<QByteArrayView> utf8Pieces) {
+    try {
         EnsureInitialized();
         const auto folder = Platform::ExecutableFolder() / "logs";
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
         if (ec)
             return;
-        QByteArray line = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toUtf8();
-        line += ' ';
-        line += message.toUtf8();
-        line += '\n';
+        const QByteArray stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss ")).toUtf8();
+        // The line goes out as it stands, without a copy of a long message.
+        std::vector<iovec> line;
+        auto add = [&line](QByteArrayView piece) {
+            line.push_back({const_cast<char*>(piece.data()), static_cast<std::size_t>(piece.size())});
+        };
+        add(stamp);
+        for (const QByteArrayView piece : utf8Pieces)
+            add(piece);
+        add("\n");
         const auto file = folder / "upgrade.log";
         int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd < 0)
             return;
-        const char* data = line.constData();
-        qsizetype left = line.size();
-        while (left > 0) {
-            ssize_t n = ::write(fd, data, static_cast<size_t>(left));
-            if (n <= 0)
-                break;
-            data += n;
-            left -= n;
-        }
+        Platform::WriteAll(fd, line);
         ::close(fd);
     } catch (...) {
         // The log never fails its caller; the line is lost.
@@ -118,6 +115,10 @@ ProgressEvent& Progress() {
     EnsureInitialized();
     static ProgressEvent event;
     return event;
+}
+
+std::runtime_error Failure(const QString& message) {
+    return std::runtime_error(message.toStdString());
 }
 
 } // namespace AutoUpgrade

@@ -1,12 +1,16 @@
 #pragma once
 
-// Shared state of the web package updater: the HTTP client, the single-instance flag, the progress event
-// and the update log. Failures of the updater are std::exception objects whose what() is UTF-8 text.
+// Shared state of the web package updater: the HTTP client, the progress event and the update log (the
+// single-instance flag is SingleInstance.h's). Failures of the updater are std::exception objects whose what()
+// is UTF-8 text.
 
+#include <QByteArrayView>
 #include <QString>
 
 #include <atomic>
 #include <functional>
+#include <initializer_list>
+#include <stdexcept>
 
 class QNetworkAccessManager;
 
@@ -21,17 +25,13 @@ QNetworkAccessManager& Http();
 // Limit of one request's wait, in milliseconds (20 seconds).
 inline constexpr int HttpTimeoutMs = 20000;
 
-// True unless InitSingleInstance failed to take the single-instance port.
-bool IsSingleInstanceHeld();
-
-// Takes the single-instance port derived from AppCode of UpgradeConfig.xml. Never fails.
-void InitSingleInstance();
-
 // Throws when the system offers no decoder for code page 936 (GBK), which ZIP entry names need.
 void RequireCodePage936();
 
 // Appends "yyyy-MM-dd HH:mm:ss <message>\n" to logs/upgrade.log beside the executable. Never fails.
 void Log(const QString& message);
+// The same for a message already in UTF-8, given in pieces, so that a large one needs no text of its own.
+void Log(std::initializer_list<QByteArrayView> utf8Pieces);
 
 // A progress subscriber gets one text; a null QString stands for an absent text.
 using ProgressSubscriber = std::function<void(const QString&)>;
@@ -55,12 +55,7 @@ private:
 
 ProgressEvent& Progress();
 
-namespace detail {
-// The single-instance port of an application code: 46000 to 46999.
-int SingleInstancePort(const QString& appCode);
-// The socket that holds the single-instance port, or -1 when none is held.
-int SingleInstanceListener();
-void SetSingleInstanceHeld(bool held);
-} // namespace detail
+// A failure of the updater with message as its what().
+std::runtime_error Failure(const QString& message);
 
 } // namespace AutoUpgrade

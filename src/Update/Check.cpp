@@ -3,9 +3,13 @@
 #include "Platform/ExecutableFolder.h"
 #include "Platform/Utf8.h"
 #include "Update/AutoUpgrade.h"
+#include "Update/CheckPost.h"
+#include "Update/CheckVersion.h"
+#include "Update/Download.h"
 #include "Update/Install.h"
+#include "Update/JsonContext.h"
 #include "Update/PackageLock.h"
-#include "Update/Records.h"
+#include "Update/SingleInstance.h"
 #include "Update/TextFile.h"
 #include "Update/UpgradeConfig.h"
 
@@ -16,15 +20,12 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace AutoUpgrade {
 namespace {
 
 const QString ExitText = QStringLiteral("有一个和本程序相同的应用程序已经在运行，请不要同时运行多个本程序。");
-
-std::runtime_error Failure(const QString& message) {
-    return std::runtime_error(message.toStdString());
-}
 
 QString PathText(const std::filesystem::path& path) {
     return QString::fromStdString(path.string());
@@ -54,6 +55,17 @@ QString PackageFileName(const QString& ossPath) {
     const QString name = DecodeSegment(path.mid(path.lastIndexOf(u'/') + 1));
     const qsizetype cut = std::max(name.lastIndexOf(u'/'), name.lastIndexOf(u'\\'));
     return name.mid(cut + 1);
+}
+
+// An answer too large to hold is not logged whole: its size and its start say enough.
+void LogRefused(const AnswerTooLarge& refused) {
+    const QString size = refused.announced ? QStringLiteral("%1 字节").arg(refused.size)
+                                           : QStringLiteral("已收到 %1 字节还未结束").arg(refused.size);
+    const QString line = QStringLiteral("版本接口返回过大: %1 (上限 %2 字节)，只记录开头 %3 字节: ")
+                             .arg(size)
+                             .arg(MaxAnswerBytes)
+                             .arg(refused.headBytes);
+    Log({line.toUtf8(), refused.head});
 }
 
 void WriteState(const std::filesystem::path& file, const WebConfig& state) {
@@ -93,9 +105,16 @@ QCoro::Task<CheckResult> CheckAsync() {
     // The version query.
     Log(QStringLiteral("开始检查更新: url=") + config.UpgradeUrl + QStringLiteral(", AppWebId=") +
         QString::number(state.AppWebId) + QStringLiteral(", AppCode=") + state.AppCode);
-    const QString body = co_await PostJsonAsync(config.UpgradeUrl, UpgradeJsonContext::WriteWebConfig(state));
-    Log(QStringLiteral("版本接口返回: ") + body);
-    const UpgradeJsonContext::Document document = UpgradeJsonContext::Parse(body);
+    QByteArray body;
+    try {
+        body = co_await PostJsonAsync(config.UpgradeUrl, UpgradeJsonContext::WriteWebConfig(state));
+    } catch (const AnswerTooLarge& refused) {
+        LogRefused(refused);
+        throw;
+    }
+    Log({"版本接口返回: ", body});
+    // The document takes the text over: a large answer is held once.
+    const UpgradeJsonContext::Document document = UpgradeJsonContext::ParseUtf8(std::move(body));
     const std::optional<ApiResponse> envelope = UpgradeJsonContext::ReadApiResponse(document);
     if (!envelope || !envelope->Data)
         throw Failure(QStringLiteral("版本接口返回数据无效"));

@@ -1,4 +1,4 @@
-#include "Update/Check.h"
+#include "Update/CheckVersion.h"
 
 #include <QCoreApplication>
 #include <QStringList>

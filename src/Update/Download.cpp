@@ -1,11 +1,14 @@
+#include "Update/Download.h"
+
+#include "Platform/FileDescriptor.h"
 #include "Update/AutoUpgrade.h"
-#include "Update/Check.h"
+#include "Update/HttpRules.h"
 #include "Update/ReplyGuard.h"
+#include "Update/ReplyWait.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
 #include <QTimer>
 #include <QUrl>
 
@@ -13,10 +16,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <coroutine>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -26,25 +30,20 @@
 namespace AutoUpgrade {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr qint64 BufferSize = 81920;
 constexpr qint64 ReadAhead = 16 * BufferSize;
 constexpr std::chrono::milliseconds ReportInterval{500};
-// The headers wait is bounded by the client's limit; a body that stops flowing gets this much more.
-constexpr int StallLimitMs = 30000;
+// The headers wait is bounded by the client's limit; after them the body must bring this much in every window
+// of this length.
+constexpr std::chrono::seconds FlowWindow{30};
+constexpr qint64 FlowMinimum = 1024;
 // As many redirects as the client itself would follow.
 constexpr int MaxRedirects = 50;
 
-std::runtime_error Failure(const QString& message) {
-    return std::runtime_error(message.toStdString());
-}
-
 std::string ErrnoText(int error) {
     return std::strerror(error);
-}
-
-bool HeadersArrived(QNetworkReply* reply) {
-    return reply->isFinished() || reply->bytesAvailable() > 0 ||
-           reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
 }
 
 // Where a redirect answer sends the download next; empty for any other answer.
@@ -58,71 +57,32 @@ QUrl RedirectTarget(QNetworkReply* reply) {
     return reply->url().resolved(QUrl(QString::fromUtf8(location), QUrl::TolerantMode));
 }
 
-// Suspends until the reply has its headers (Headers) or has body bytes to read or has ended (Body), or until
-// the timer runs out. Resumes on the thread of the reply, which is the caller's.
-class ReplyWait {
+// Whether the body still flows: it must bring FlowMinimum bytes in every FlowWindow, counted back from any
+// moment once the first window is over. A limit that any byte resets would never end a body that drips; with
+// chunks of FlowMinimum or more this is that limit, counted from the last chunk.
+class FlowWatch {
 public:
-    enum class Until { Headers, Body };
+    explicit FlowWatch(Clock::time_point start) { arrivals.push_back({start, 0}); }
 
-    ReplyWait(QNetworkReply* reply, QTimer* timer, Until until, int timeoutMs)
-        : reply(reply), timer(timer), until(until), timeoutMs(timeoutMs) {}
-    ~ReplyWait() { Disconnect(); }
-
-    bool await_ready() const { return Ready(); }
-
-    void await_suspend(std::coroutine_handle<> handle) {
-        waiting = handle;
-        auto check = [this] {
-            if (Ready())
-                Wake();
-        };
-        connections.push_back(QObject::connect(reply, &QNetworkReply::readyRead, reply, check));
-        connections.push_back(QObject::connect(reply, &QNetworkReply::finished, reply, check));
-        if (until == Until::Headers)
-            connections.push_back(QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, check));
-        connections.push_back(QObject::connect(timer, &QTimer::timeout, timer, [this] {
-            timedOut = true;
-            Wake();
-        }));
-        timer->start(timeoutMs);
+    void Arrived(Clock::time_point at, qint64 received) {
+        arrivals.push_back({at, received});
+        // Only arrivals within the last FlowMinimum bytes can still decide when the flow runs dry.
+        while (arrivals.front().received <= received - FlowMinimum)
+            arrivals.pop_front();
     }
 
-    // False when the wait ran out of time.
-    bool await_resume() const { return !timedOut; }
+    // The moment the last FlowWindow will have brought less than FlowMinimum, unless more comes first.
+    Clock::time_point Deadline() const { return arrivals.front().at + FlowWindow; }
+
+    // What that window brought.
+    qint64 Brought(qint64 received) const { return received - arrivals.front().received; }
 
 private:
-    bool Ready() const {
-        if (until == Until::Headers)
-            return HeadersArrived(reply);
-        return reply->bytesAvailable() > 0 || reply->isFinished();
-    }
-
-    void Disconnect() {
-        if (connections.empty())
-            return;
-        for (const auto& c : connections)
-            QObject::disconnect(c);
-        connections.clear();
-        timer->stop();
-    }
-
-    // Resumes from the event loop, not from inside the reply's signal: the download may abort the reply, which
-    // the client does not expect while it is still emitting.
-    void Wake() {
-        Disconnect();
-        auto handle = std::exchange(waiting, {});
-        if (handle)
-            QMetaObject::invokeMethod(
-                timer, [handle] { handle.resume(); }, Qt::QueuedConnection);
-    }
-
-    QNetworkReply* reply;
-    QTimer* timer;
-    Until until;
-    int timeoutMs;
-    bool timedOut = false;
-    std::coroutine_handle<> waiting;
-    std::vector<QMetaObject::Connection> connections;
+    struct Arrival {
+        Clock::time_point at;
+        qint64 received; // the count once this arrival was in
+    };
+    std::deque<Arrival> arrivals;
 };
 
 QString ProgressText(qint64 received, qint64 total) {
@@ -157,16 +117,8 @@ public:
     ~OutputFile() { Abandon(); }
 
     void Write(const char* data, qint64 size) {
-        while (size > 0) {
-            const ssize_t n = ::write(fd, data, static_cast<size_t>(size));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                throw Failure(QStringLiteral("写入文件 %1 失败: %2")
-                                  .arg(path, QString::fromStdString(ErrnoText(n < 0 ? errno : ENOSPC))));
-            data += n;
-            size -= n;
-        }
+        if (const int error = Platform::WriteAll(fd, data, static_cast<std::size_t>(size)))
+            throw Failure(QStringLiteral("写入文件 %1 失败: %2").arg(path, QString::fromStdString(ErrnoText(error))));
     }
 
     void Close() {
@@ -187,18 +139,9 @@ private:
 
 QUrl PackageUrl(const QString& url) {
     const QUrl parsed(url, QUrl::TolerantMode);
-    const QString scheme = parsed.scheme().toLower();
-    if (url.isEmpty() || !parsed.isValid() || parsed.isRelative() || (scheme != u"http" && scheme != u"https") ||
-        parsed.host().isEmpty())
+    if (!IsHttpAddress(parsed))
         throw Failure(QStringLiteral("下载地址无效，必须是完整的 http 或 https 地址"));
     return parsed;
-}
-
-QString StatusText(QNetworkReply* reply) {
-    const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QString reason =
-        QString::fromUtf8(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
-    return reason.isEmpty() ? QString::number(code) : QStringLiteral("%1 %2").arg(code).arg(reason);
 }
 
 // The happy path of one download; every failure is an exception, and what is open is closed by the owners.
@@ -217,7 +160,9 @@ QCoro::Task<bool> Transfer(QString url, QString path) {
     } abortOnExit{reply};
 
     // Redirects are followed here, one reply for each: when the client follows them itself, the redirect's
-    // headers can stay merged into the answer's (a Content-Length of "0, 100000").
+    // headers can stay merged into the answer's (a Content-Length of "0, 100000"). They are all one request,
+    // so the client's limit runs from the first hop to the answer's headers.
+    const Clock::time_point headersDeadline = Clock::now() + std::chrono::milliseconds(HttpTimeoutMs);
     for (int redirects = 0;; ++redirects) {
         QNetworkRequest request(address);
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -229,7 +174,7 @@ QCoro::Task<bool> Transfer(QString url, QString path) {
         // Keeps the client from holding more of the body than a few of our buffers when the disk is slower.
         reply->setReadBufferSize(ReadAhead);
 
-        ReplyWait headers(reply.get(), timer.get(), ReplyWait::Until::Headers, HttpTimeoutMs);
+        ReplyWait headers(reply.get(), timer.get(), ReplyWait::Until::Headers, headersDeadline);
         if (!co_await headers)
             throw Failure(QStringLiteral("等待服务器响应超时 (%1 秒)").arg(HttpTimeoutMs / 1000));
         const QUrl next = RedirectTarget(reply.get());
@@ -238,8 +183,7 @@ QCoro::Task<bool> Transfer(QString url, QString path) {
         if (redirects == MaxRedirects)
             throw Failure(QStringLiteral("重定向次数过多"));
         // As the client's own default: never from https down to http, never to another kind of address.
-        const QString scheme = next.scheme().toLower();
-        if ((scheme != u"http" && scheme != u"https") || (address.scheme().toLower() == u"https" && scheme == u"http"))
+        if (!IsHttpAddress(next) || (address.scheme().toLower() == u"https" && next.scheme().toLower() == u"http"))
             throw Failure(QStringLiteral("重定向地址无效: %1").arg(next.toString()));
         address = next;
     }
@@ -247,34 +191,51 @@ QCoro::Task<bool> Transfer(QString url, QString path) {
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())
         throw Failure(reply->errorString());
-    const int code = status.toInt();
-    if (code < 200 || code > 299)
-        throw Failure(QStringLiteral("服务器返回状态 %1").arg(StatusText(reply.get())));
+    if (!IsSuccessStatus(status.toInt()))
+        throw Failure(QStringLiteral("服务器返回状态 %1").arg(StatusText(*reply)));
 
-    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    const qint64 total = length.isValid() ? length.toLongLong() : -1;
+    // Read as written: the client reports no length for a list, and reads such a body to the connection's end.
+    const QByteArray lengthField = reply->rawHeader("Content-Length");
+    const AnnouncedLength announced = ContentLengthOf(lengthField);
+    if (announced.conflicting)
+        throw Failure(QStringLiteral("响应头 Content-Length 的值互相矛盾 (%1)，无法确定响应体在哪里结束")
+                          .arg(QString::fromLatin1(lengthField)));
+    const qint64 total = announced.length;
+    // Where the client frames the body itself it ends there; otherwise the body ends at the announced length.
+    const bool framedHere = total >= 0 && !reply->header(QNetworkRequest::ContentLengthHeader).isValid();
 
     OutputFile file(path);
     std::vector<char> buffer(BufferSize);
     qint64 received = 0;
-    std::optional<std::chrono::steady_clock::time_point> lastReport;
+    std::optional<Clock::time_point> lastReport;
+    FlowWatch flow(Clock::now());
 
     for (;;) {
+        if (framedHere && received == total)
+            break;
         if (reply->bytesAvailable() == 0) {
             if (reply->isFinished())
                 break;
-            ReplyWait body(reply.get(), timer.get(), ReplyWait::Until::Body, StallLimitMs);
-            if (!co_await body)
-                throw Failure(QStringLiteral("%1 秒内没有收到数据，下载中止").arg(StallLimitMs / 1000));
-            continue;
+            ReplyWait body(reply.get(), timer.get(), ReplyWait::Until::Body, flow.Deadline());
+            if (co_await body)
+                continue;
+            const qint64 brought = flow.Brought(received);
+            const auto window = static_cast<int>(FlowWindow.count());
+            if (brought == 0)
+                throw Failure(QStringLiteral("%1 秒内没有收到数据，下载中止").arg(window));
+            throw Failure(QStringLiteral("数据来得太慢: %1 秒内只收到 %2 字节 (至少应有 %3 字节)，下载中止")
+                              .arg(window)
+                              .arg(brought)
+                              .arg(FlowMinimum));
         }
-        const qint64 n = reply->read(buffer.data(), BufferSize);
+        const qint64 n = reply->read(buffer.data(), framedHere ? std::min(BufferSize, total - received) : BufferSize);
         if (n <= 0)
             throw Failure(QStringLiteral("读取响应失败: %1").arg(reply->errorString()));
         file.Write(buffer.data(), n);
         received += n;
+        const auto now = Clock::now();
+        flow.Arrived(now, received);
         if (total > 0) {
-            const auto now = std::chrono::steady_clock::now();
             if (!lastReport || now - *lastReport > ReportInterval) {
                 lastReport = now;
                 if (Progress().HasSubscribers())

@@ -59,16 +59,8 @@ void CloseChecked(Platform::FileDescriptor& file, const fs::path& path) {
 }
 
 void WriteAll(int fd, const char* data, std::size_t size, std::int64_t offset, const fs::path& path) {
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            FailOnErrno("写入文件", path);
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        offset += n;
-    }
+    if (const int error = Platform::WriteAll(fd, data, size, offset))
+        FailOn("写入文件", path, std::error_code(error, std::generic_category()));
 }
 
 bool IsFile(const fs::path& path) {

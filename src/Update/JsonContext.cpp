@@ -1,5 +1,4 @@
-#include "Update/JsonDocument.h"
-#include "Update/Records.h"
+#include "Update/JsonContext.h"
 
 #include <QByteArray>
 #include <QString>

@@ -5,8 +5,8 @@
 
 #include <rapidjson/reader.h>
 
-#include <cstring>
 #include <string>
+#include <utility>
 
 namespace UpgradeJsonContext {
 namespace {
@@ -14,8 +14,8 @@ namespace {
 using Impl = Document::Impl;
 using Kind = Impl::Kind;
 
-constexpr unsigned ParseFlags =
-    rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
+constexpr unsigned ParseFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag |
+                                rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag;
 
 enum class Stop { None, TooDeep, BadEscape };
 
@@ -42,9 +42,9 @@ private:
         doc.tokens.push_back({kind, 0, 0});
         return true;
     }
+    // Parsed in place: every string and number lies in the text itself.
     bool AddText(Kind kind, const char* s, rapidjson::SizeType n) {
-        doc.tokens.push_back({kind, doc.text.size(), n});
-        doc.text.append(s, n);
+        doc.tokens.push_back({kind, static_cast<std::size_t>(s - doc.text.constData()), n});
         return true;
     }
     bool Open(Kind kind) {
@@ -123,15 +123,19 @@ Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 
 Document Parse(const QString& json) {
-    const QByteArray utf8 = json.toUtf8();
+    return ParseUtf8(json.toUtf8());
+}
+
+Document ParseUtf8(QByteArray json) {
     // RapidJSON takes a NUL for the end of the text; JSON allows none anywhere outside an escape.
-    if (const void* nul = std::memchr(utf8.constData(), 0, static_cast<std::size_t>(utf8.size())))
-        SyntaxError(static_cast<const char*>(nul) - utf8.constData(), "含有 NUL 字符");
+    if (const qsizetype nul = json.indexOf('\0'); nul >= 0)
+        SyntaxError(static_cast<std::size_t>(nul), "含有 NUL 字符");
 
     Document document;
+    document.d->text = std::move(json);
     Recorder recorder(*document.d);
     rapidjson::Reader reader;
-    rapidjson::StringStream stream(utf8.constData());
+    rapidjson::InsituStringStream stream(document.d->text.data());
     const rapidjson::ParseResult result = reader.Parse<ParseFlags>(stream, recorder);
     if (result.IsError()) {
         switch (recorder.stop) {

@@ -1,12 +1,12 @@
 #pragma once
 
-// Records of the update service's answer and of WebConfig.json. A text member that holds none after a JSON
-// null is a null QString; every other text starts as the empty (non-null) text.
+// Records of the update service's answer and of WebConfig.json (read and written by JsonContext.h). A text
+// member that holds none after a JSON null is a null QString; every other text starts as the empty (non-null)
+// text.
 
 #include <QString>
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -48,34 +48,3 @@ struct ApiResponse {
 struct JsonError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-
-namespace UpgradeJsonContext {
-
-// The indented written form: "{\n  \"AppWebId\": 0,\n  \"AppCode\": \"\"\n}".
-QString WriteWebConfig(const WebConfig& config);
-
-// None when the text is the JSON literal null. Throws JsonError.
-std::optional<WebConfig> ReadWebConfig(const QString& json);
-
-// A parsed JSON text; keeps every member in order, duplicates included.
-class Document {
-public:
-    Document();
-    ~Document();
-    Document(Document&&) noexcept;
-    Document& operator=(Document&&) noexcept;
-    struct Impl;
-    const Impl& impl() const { return *d; }
-
-private:
-    std::unique_ptr<Impl> d;
-    friend Document Parse(const QString& json);
-};
-
-// Throws JsonError on text that breaks the syntax rules.
-Document Parse(const QString& json);
-
-// None when the root value is the JSON literal null. Throws JsonError.
-std::optional<ApiResponse> ReadApiResponse(const Document& document);
-
-} // namespace UpgradeJsonContext

@@ -1,3 +1,5 @@
+#include "Update/SingleInstance.h"
+
 #include "Update/AutoUpgrade.h"
 #include "Update/UpgradeConfig.h"
 
@@ -19,6 +21,7 @@ namespace {
 
 // Never closed: the operating system releases the port when the process ends.
 int singleInstanceListener = -1;
+bool singleInstanceHeld = true;
 
 int Listen(int port) {
     // Close-on-exec: a child process (the web engine's helpers) must not inherit the lock and keep it held.
@@ -56,7 +59,16 @@ int SingleInstanceListener() {
     return singleInstanceListener;
 }
 
+void SetSingleInstanceHeld(bool held) {
+    singleInstanceHeld = held;
+}
+
 } // namespace detail
+
+bool IsSingleInstanceHeld() {
+    EnsureInitialized();
+    return singleInstanceHeld;
+}
 
 void InitSingleInstance() {
     EnsureInitialized();

@@ -7,6 +7,8 @@
 #include "Platform/ContentKey.h"
 #include "Update/AutoUpgrade.h"
 #include "Update/Check.h"
+#include "Update/CheckPost.h"
+#include "Update/SingleInstance.h"
 
 #include <QCoroTask>
 #include <QJsonObject>
@@ -17,10 +19,6 @@
 
 #include <filesystem>
 #include <optional>
-
-namespace AutoUpgrade::detail {
-void SetSingleInstanceHeld(bool held);
-}
 
 using namespace CheckSupport;
 using AutoUpgrade::CheckResult;
@@ -386,6 +384,58 @@ TEST_F(Check, FailuresEndTheCheckWithTheStepsError) {
     EXPECT_THAT(RunFailing(), ::testing::Not(HasSubstr("版本接口返回数据无效")));
 }
 
+TEST_F(Check, AnAnswerPastTheBoundFailsTheCheckAndLogsOnlyItsSizeAndStart) {
+    Settings("A1", ApiUrl(), std::nullopt);
+    const QString start = "开始检查更新: url=" + ApiUrl() + ", AppWebId=5, AppCode=A1";
+    // A well-formed answer of exactly size bytes.
+    auto answer = [](qsizetype size) {
+        const QByteArray head = R"({"Code":0,"Data":{"Version":"1.0","LimitType":0,"Content":")";
+        const QByteArray tail = R"("}})";
+        return head + QByteArray(size - head.size() - tail.size(), 'x') + tail;
+    };
+    const qsizetype bound = 16 * 1024 * 1024;
+    struct Case {
+        const char* name;
+        qsizetype size;
+        bool chunked;
+        QString sizeText; // in the log line of a refused answer; empty when it is not refused
+    };
+    const Case cases[] = {
+        {"at the bound", bound, false, ""},
+        {"one byte past it", bound + 1, false, "16777217 字节"},
+        {"one byte past it, no length announced", bound + 1, true, "已收到 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(folder.path() / "logs" / "upgrade.log");
+        WriteBytes(folder.path() / "WebConfig.json", WebConfigText(5, "A1"));
+        const QByteArray body = answer(c.size);
+        WriteBytes(folder.path() / "answer.json", body);
+        service.SetRoutes({{"/api/version", QJsonObject{{"file", Q(folder.path() / "answer.json")},
+                                                        {"content_type", "application/json; charset=utf-8"},
+                                                        {"chunked", c.chunked}}}});
+        if (c.sizeText.isEmpty()) {
+            ExpectUnset(Run());
+            const QStringList log = folder.LogLines();
+            ASSERT_EQ(log.size(), 4);
+            EXPECT_EQ(log[1].toUtf8(), "版本接口返回: " + body); // whole, as below the bound it always is
+            continue;
+        }
+        EXPECT_THAT(RunFailing(), HasSubstr("版本接口返回的数据过大"));
+        const QStringList lines = folder.LogLines();
+        ASSERT_EQ(lines.size(), 2);
+        EXPECT_EQ(lines[0], start);
+        const QString refused = "版本接口返回过大: " + c.sizeText;
+        EXPECT_TRUE(lines[1].startsWith(refused)) << lines[1].left(200).toStdString();
+        // The line ends with the answer's first KiB and nothing more of it.
+        EXPECT_TRUE(lines[1].contains("(上限 16777216 字节)，只记录开头 1024 字节: "))
+            << lines[1].left(200).toStdString();
+        EXPECT_TRUE(lines[1].endsWith(QString::fromUtf8(body.left(1024)))) << lines[1].size();
+        EXPECT_LT(lines[1].size(), 1200);
+        EXPECT_EQ(WebConfigBytes(), WebConfigText(5, "A1"));
+    }
+}
+
 TEST_F(Check, AMalformedStateRecordFailsBeforeAnyRequest) {
     Settings("A1", ApiUrl(), std::nullopt);
     Answer(Data("1.0", 0, Web(7, 12, "")));
@@ -460,7 +510,7 @@ TEST_F(Check, TheAnswerIsDecodedByItsCharsetElseByItsMark) {
         if (!c.contentType.isEmpty())
             answer["content_type"] = c.contentType;
         service.SetRoutes({{"/api/version", answer}});
-        EXPECT_EQ(Await(AutoUpgrade::PostJsonAsync(ApiUrl(), "{}")), c.text);
+        EXPECT_EQ(QString::fromUtf8(Await(AutoUpgrade::PostJsonAsync(ApiUrl(), "{}"))), c.text);
     }
     service.SetRoutes({{"/api/version", QJsonObject{{"text", "{}"}, {"content_type", "text/plain; charset=no-such"}}}});
     EXPECT_THAT([&] { Await(AutoUpgrade::PostJsonAsync(ApiUrl(), "{}")); }, ::testing::Throws<std::exception>());

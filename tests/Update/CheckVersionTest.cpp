@@ -1,6 +1,6 @@
 // The dotted-version comparison of the update check, and the concatenated number form.
 
-#include "Update/Check.h"
+#include "Update/CheckVersion.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,10 @@
 #include "CheckSupport.h"
 #include "CheckTestMain.h"
 
-#include "Update/Check.h"
+#include "Update/Download.h"
 
 #include <QCoroTask>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QTcpServer>
 
@@ -158,6 +159,56 @@ TEST_F(Download, BrokenBodiesFailAndKeepWhatArrived) {
         const QStringList log = folder.LogLines();
         ASSERT_EQ(log.size(), 1);
         EXPECT_THAT(log[0].toStdString(), StartsWith(FailureLine()));
+    }
+}
+
+TEST_F(Download, AContentLengthListIsItsOneValueAndDifferentValuesBreakTheFraming) {
+    struct Case {
+        const char* name;
+        QJsonObject answer;
+        QByteArray file; // what the package file holds afterwards ("former" when it was left alone)
+        bool result;
+        const char* reason; // part of the log line after the address; empty for any
+    };
+    const QJsonObject closes{{"Connection", "close"}};
+    const Case cases[] = {
+        // The connection stays open after the body: its end is the announced length.
+        {"one value repeated", {{"size", 300000}, {"length", "300000, 300000"}}, Pattern(300000), true, ""},
+        {"one value repeated, body cut",
+         {{"size", 300000}, {"length", "300000, 300000"}, {"break_after", 150000}},
+         Pattern(150000),
+         false,
+         "响应体不完整"},
+        {"the field twice, body cut",
+         {{"size", 300000}, {"length", QJsonArray{300000, 300000}}, {"break_after", 150000}},
+         Pattern(150000),
+         false,
+         ""},
+        {"two values",
+         {{"size", 300000}, {"length", "300000, 400000"}, {"headers", closes}},
+         "former",
+         false,
+         "Content-Length"},
+        {"two fields that differ",
+         {{"size", 300000}, {"length", QJsonArray{300000, 400000}}},
+         "former",
+         false,
+         "Content-Length"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(folder.path() / "logs" / "upgrade.log");
+        WriteBytes(target, "former");
+        EXPECT_EQ(Fetch(c.answer), c.result);
+        EXPECT_EQ(ReadBytes(target), c.file);
+        const QStringList log = folder.LogLines();
+        if (c.result) {
+            EXPECT_EQ(log, QStringList());
+            continue;
+        }
+        ASSERT_EQ(log.size(), 1);
+        EXPECT_THAT(log[0].toStdString(), StartsWith(FailureLine()));
+        EXPECT_THAT(log[0].toStdString(), HasSubstr(c.reason));
     }
 }
 

@@ -1,7 +1,7 @@
 // Any text read as the service's answer yields a record, none, or a JsonError: never a crash and never
 // another failure. Whatever reads as a WebConfig writes back to a text that reads as the same record.
 
-#include "Update/Records.h"
+#include "Update/JsonContext.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 // The update records in JSON: the written form of WebConfig byte for byte, and reading WebConfig and the
 // service's answer under the shared conventions.
 
-#include "Update/Records.h"
+#include "Update/JsonContext.h"
 
 #include <QStringList>
 

@@ -3,6 +3,7 @@
 
 #include "Platform/ExecutableFolder.h"
 #include "Update/AutoUpgrade.h"
+#include "Update/SingleInstance.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -2,7 +2,7 @@
 // an instance of the shell over a given folder.
 
 #include "Platform/ExecutableFolder.h"
-#include "Update/AutoUpgrade.h"
+#include "Update/SingleInstance.h"
 
 #include <QCoreApplication>
 #include <QProcess>

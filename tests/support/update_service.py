@@ -21,7 +21,9 @@ standard output, then serves until it is killed.
                     "file":        the path of a file whose bytes are sent
                     "size":        that many bytes of a fixed pattern
                   "length":       "exact" (default), "none" (no Content-Length; the connection closes after the
-                                  body) or a number to announce instead of the true length
+                                  body), a number to announce instead of the true length, any other text to send
+                                  as the field's value as written ("100, 100"), or a list of values, each sent
+                                  as a Content-Length field of its own
                   "chunked":      true to send the body in chunked transfer encoding
                   "break_after":  send only this many bytes of the body, then drop the connection
                   "hang":         "headers" (read the request, never answer) or "body" (send the headers, then
@@ -150,7 +152,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
             self.close_connection = True
         else:
-            self.send_header("Content-Length", str(int(length)))
+            for value in length if isinstance(length, list) else [length]:
+                self.send_header("Content-Length", str(int(value)) if isinstance(value, (int, float)) else value)
         for name, value in spec.get("headers", {}).items():
             self.send_header(name, value)
         self.end_headers()
@@ -182,7 +185,7 @@ class Handler(BaseHTTPRequestHandler):
             if chunked:
                 self.wfile.write(b"0\r\n\r\n")
                 self.wfile.flush()
-            if length not in ("exact", "none") and int(length) != len(body):
+            if isinstance(length, (int, float)) and int(length) != len(body):
                 self.close_connection = True
         except OSError:
             self.close_connection = True
