@@ -95,7 +95,8 @@ void MainWindow::FitIntoScreen() {
     if (!screen)
         return;
     const QMargins frame = Windows::FrameMarginsBeforeShow(*windowHandle()).value_or(QMargins());
-    setGeometry(Windows::FitIntoArea(size(), frame, screen->availableGeometry()));
+    const Windows::Scale scale = Windows::ScaleOf(*screen);
+    setGeometry(Windows::FitIntoArea(size(), frame, Windows::FreePixels(screen->availableGeometry(), scale), scale));
 }
 
 void MainWindow::BackButton_OnClick() {

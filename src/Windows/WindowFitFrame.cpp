@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -86,11 +85,10 @@ std::optional<QMargins> FrameMarginsBeforeShow(QWindow& window) {
     do {
         const auto answer = Property(c, id, extents, XCB_ATOM_CARDINAL, 4);
         if (answer && answer->format == 32 && xcb_get_property_value_length(answer.get()) == 16) {
-            // Left, right, top, bottom, in device pixels; rounded up so that the frame stays inside the area.
+            // Left, right, top, bottom.
             const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(answer.get()));
-            const qreal ratio = window.devicePixelRatio();
-            const auto scaled = [ratio](uint32_t pixels) { return static_cast<int>(std::ceil(pixels / ratio)); };
-            return QMargins(scaled(v[0]), scaled(v[2]), scaled(v[1]), scaled(v[3]));
+            return QMargins(static_cast<int>(v[0]), static_cast<int>(v[2]), static_cast<int>(v[1]),
+                            static_cast<int>(v[3]));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } while (std::chrono::steady_clock::now() < end);

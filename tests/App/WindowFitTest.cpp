@@ -1,5 +1,5 @@
-// The real executable opening its window under a window manager on screens of several sizes: the whole
-// window, frame included, centred on the screen and on it, shrunk only where the screen is too small.
+// The real executable opening its window under a window manager on screens of several sizes and scales: the
+// whole window, frame included, centred on the screen and on it, shrunk only where the screen is too small.
 #include "Harness.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <ostream>
+#include <sstream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -28,8 +30,14 @@ const std::string Title = "澜岳医药信息管理系统";
 struct Screen {
     const char* name;
     int width, height;
-    int scale; // Qt's QT_SCALE_FACTOR: device pixels per unit of the window's 1280 by 800
+    double scale; // Qt's QT_SCALE_FACTOR: device pixels per unit of the window's 1280 by 800
 };
+
+std::string ScaleText(double scale) {
+    std::ostringstream text;
+    text << scale;
+    return text.str();
+}
 
 void PrintTo(const Screen& s, std::ostream* out) {
     *out << s.name;
@@ -46,7 +54,7 @@ TEST_P(WindowFit, TheWholeWindowOpensCentredOnTheScreenAndInsideIt) {
     folder.Write("wwwroot/index.html", "<!doctype html><html><body style=\"margin: 0; border: 4px solid red;"
                                        " box-sizing: border-box; height: 100vh\">edge to edge</body></html>");
     Harness::Process program(folder.executable, {},
-                             {{"DISPLAY", display.display}, {"QT_SCALE_FACTOR", std::to_string(screen.scale)}});
+                             {{"DISPLAY", display.display}, {"QT_SCALE_FACTOR", ScaleText(screen.scale)}});
     const auto window = Harness::WaitForWindow(program.Pid(), Title, 60s, display.display);
     ASSERT_TRUE(window) << program.Stderr();
     // As the user first sees it; it must still be there once the page has loaded, not put right later.
@@ -68,12 +76,14 @@ TEST_P(WindowFit, TheWholeWindowOpensCentredOnTheScreenAndInsideIt) {
     EXPECT_LE(frame.y + frame.height, screen.height);
     EXPECT_NEAR(frame.x + frame.width / 2, screen.width / 2, 2);
     EXPECT_NEAR(frame.y + frame.height / 2, screen.height / 2, 2);
-    // The wanted size where it fits; else, in that direction alone, what the frame leaves (each side of a
-    // scaled frame is rounded up to whole units, which may leave up to scale - 1 pixels free beside it).
+    // The wanted size where it fits; else, in that direction alone, what the frame leaves. At a scale other
+    // than 1 a page area of whole units starts and ends only on the pixels that units land on, which may
+    // leave a pixel or two free beside the frame.
     const int decorationWidth = frame.width - client.width;
     const int decorationHeight = frame.height - client.height;
-    EXPECT_NEAR(client.width, std::min(1280 * screen.scale, screen.width - decorationWidth), 2 * (screen.scale - 1));
-    EXPECT_NEAR(client.height, std::min(800 * screen.scale, screen.height - decorationHeight), 2 * (screen.scale - 1));
+    const double slack = 2 * std::ceil(screen.scale - 1);
+    EXPECT_NEAR(client.width, std::min(1280 * screen.scale, double(screen.width - decorationWidth)), slack);
+    EXPECT_NEAR(client.height, std::min(800 * screen.scale, double(screen.height - decorationHeight)), slack);
     EXPECT_FALSE(placement.maximised);
 
     EXPECT_TRUE(Harness::Screenshot(
@@ -85,7 +95,11 @@ TEST_P(WindowFit, TheWholeWindowOpensCentredOnTheScreenAndInsideIt) {
 INSTANTIATE_TEST_SUITE_P(Screens, WindowFit,
                          testing::Values(Screen{"Laptop1366x768", 1366, 768, 1}, Screen{"Small1024x768", 1024, 768, 1},
                                          Screen{"Large1920x1080", 1920, 1080, 1},
-                                         Screen{"Large1920x1080AtScale2", 1920, 1080, 2}),
+                                         Screen{"Large1920x1080AtScale2", 1920, 1080, 2},
+                                         Screen{"Laptop1366x768AtScale1_25", 1366, 768, 1.25},
+                                         Screen{"Laptop1366x768AtScale1_5", 1366, 768, 1.5},
+                                         Screen{"Small1024x768AtScale1_5", 1024, 768, 1.5},
+                                         Screen{"Laptop1366x768AtScale1_75", 1366, 768, 1.75}),
                          [](const testing::TestParamInfo<Screen>& info) { return std::string(info.param.name); });
 
 } // namespace
