@@ -11,7 +11,9 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QGraphicsOpacityEffect>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
@@ -19,6 +21,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QWindow>
 
 #include <cstdio>
 #include <cstdlib>
@@ -90,10 +93,15 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 
 void MainWindow::FitIntoScreen() {
     // Here, at the first show, the native window exists and is not mapped yet: the window manager can still
-    // tell its frame, and the window appears where it belongs without moving afterwards.
-    QScreen* screen = this->screen();
+    // tell its frame, and the window appears where it belongs without moving afterwards. The screen is the one
+    // the user looks at, the pointer's; the one at (0, 0) need not be it, nor the primary one.
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
     if (!screen)
         return;
+    // Qt turns the window's units into pixels around its screen's corner.
+    windowHandle()->setScreen(screen);
     const QMargins frame = Windows::FrameMarginsBeforeShow(*windowHandle()).value_or(QMargins());
     const Windows::Scale scale = Windows::ScaleOf(*screen);
     setGeometry(Windows::FitIntoArea(size(), frame, Windows::FreePixels(screen->availableGeometry(), scale), scale));

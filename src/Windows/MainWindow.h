@@ -60,7 +60,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    // Centres the window, frame included, on the screen's free area, shrinking it where the area is smaller.
+    // Centres the window, frame included, on the free area of the screen the user looks at, shrinking it where
+    // the area is smaller.
     void FitIntoScreen();
 
     std::unique_ptr<Ui::MainWindow> ui;

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -218,6 +219,35 @@ pid_t StartOpenbox(const std::string& display) {
     return pid;
 }
 
+std::string Run(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            output.append(buffer, n);
+        pclose(pipe);
+    }
+    return output;
+}
+
+// Splits the screen into RandR monitors. The first takes Xvfb's one output, "screen", so that the monitor
+// the server makes of that output goes; the others have none.
+void SetMonitors(const std::string& display, const std::vector<Monitor>& monitors) {
+    const auto millimetres = [](int pixels) { return std::to_string(pixels * 254 / 960); };
+    for (size_t i = 0; i < monitors.size(); ++i) {
+        const Monitor& m = monitors[i];
+        const std::string geometry = std::to_string(m.width) + "/" + millimetres(m.width) + "x" +
+                                     std::to_string(m.height) + "/" + millimetres(m.height) + "+" +
+                                     std::to_string(m.x) + "+" + std::to_string(m.y);
+        const std::string line = "DISPLAY='" + display + "' xrandr --setmonitor '" + (m.primary ? "*" : "") + m.name +
+                                 "' " + geometry + " " + (i == 0 ? "screen" : "none") + " >/dev/null";
+        if (std::system(line.c_str()) != 0)
+            throw std::runtime_error("xrandr failed (scripts/setup test installs it): " + line);
+    }
+    if (MonitorsOf(display).size() != monitors.size())
+        throw std::runtime_error("the monitors were not taken on " + display);
+}
+
 } // namespace
 
 std::string EnsureDisplay() {
@@ -243,9 +273,13 @@ void StartWindowManager() {
     std::atexit([] { Stop(openbox); });
 }
 
-ManagedScreen::ManagedScreen(int width, int height) {
+ManagedScreen::ManagedScreen(int width, int height, const std::vector<Monitor>& monitors) {
     display = StartXvfb(std::to_string(width) + "x" + std::to_string(height), xvfb);
     try {
+        // Connected first: the server starts afresh, monitors lost, whenever its last client has gone.
+        Connect(display);
+        if (!monitors.empty())
+            SetMonitors(display, monitors);
         openbox = StartOpenbox(display);
     } catch (...) {
         Disconnect(display);
@@ -258,6 +292,30 @@ ManagedScreen::~ManagedScreen() {
     Disconnect(display);
     Stop(openbox);
     Stop(xvfb);
+}
+
+std::vector<std::string> MonitorsOf(const std::string& display) {
+    // Lines such as " 0: *right 1920/508x1080/286+1366+0  screen" after a count.
+    std::vector<std::string> names;
+    std::istringstream lines(Run("DISPLAY='" + display + "' xrandr --listmonitors 2>/dev/null"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string number, name;
+        if (!(words >> number >> name) || number.size() < 2 || number.back() != ':' ||
+            !std::all_of(number.begin(), number.end() - 1, [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        while (!name.empty() && (name.front() == '+' || name.front() == '*'))
+            name.erase(0, 1);
+        names.push_back(name);
+    }
+    return names;
+}
+
+void MovePointer(int x, int y, const std::string& display) {
+    Display* d = Connect(display);
+    XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
+    XSync(d, False);
 }
 
 namespace {

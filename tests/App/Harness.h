@@ -18,9 +18,17 @@ std::string EnsureDisplay();
 // Starts openbox on that display, once, and waits until it manages the screen; stopped at exit.
 void StartWindowManager();
 
-// A display of its own with one screen of the given size, managed by openbox, for as long as this lives.
+// A RandR monitor: part of the screen that clients such as Qt take for a screen of its own.
+struct Monitor {
+    std::string name;
+    int x = 0, y = 0, width = 0, height = 0;
+    bool primary = false;
+};
+
+// A display of its own with one screen of the given size, split into monitors where some are given, and
+// managed by openbox, for as long as this lives.
 struct ManagedScreen {
-    ManagedScreen(int width, int height);
+    ManagedScreen(int width, int height, const std::vector<Monitor>& monitors = {});
     ~ManagedScreen();
     ManagedScreen(const ManagedScreen&) = delete;
     ManagedScreen& operator=(const ManagedScreen&) = delete;
@@ -30,6 +38,10 @@ private:
     int xvfb = -1;
     int openbox = -1;
 };
+// The names of the RandR monitors of display, as xrandr lists them.
+std::vector<std::string> MonitorsOf(const std::string& display);
+// Puts the pointer at (x, y) on the root window.
+void MovePointer(int x, int y, const std::string& display);
 // Asks the window manager to minimise the window, and to bring it back (as a click in a task bar does).
 void Minimise(unsigned long window);
 void Restore(unsigned long window);

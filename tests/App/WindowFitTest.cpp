@@ -1,5 +1,6 @@
 // The real executable opening its window under a window manager on screens of several sizes and scales: the
-// whole window, frame included, centred on the screen and on it, shrunk only where the screen is too small.
+// whole window, frame included, centred on the screen and on it, shrunk only where the screen is too small;
+// on the monitor with the pointer where there are several.
 #include "Harness.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <thread>
@@ -27,17 +30,40 @@ namespace {
 
 const std::string Title = "澜岳医药信息管理系统";
 
-struct Screen {
-    const char* name;
-    int width, height;
-    double scale; // Qt's QT_SCALE_FACTOR: device pixels per unit of the window's 1280 by 800
-};
-
 std::string ScaleText(double scale) {
     std::ostringstream text;
     text << scale;
     return text.str();
 }
+
+bool Inside(const Harness::Rect& inner, const Harness::Rect& outer) {
+    return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
+           inner.y + inner.height <= outer.y + outer.height;
+}
+
+// The program started on display with a page that shows its edges, and its window once shown.
+struct Started {
+    Started(const std::string& name, const std::string& display, double scale) : folder("fit-" + name) {
+        folder.Write("UpgradeConfig.xml",
+                     "<Config><AppCode>QuorvelFit" + name + std::to_string(getpid()) + "</AppCode></Config>");
+        folder.Write("wwwroot/index.html", "<!doctype html><html><body style=\"margin: 0; border: 4px solid red;"
+                                           " box-sizing: border-box; height: 100vh\">edge to edge</body></html>");
+        program = std::make_unique<Harness::Process>(
+            folder.executable, std::vector<std::string>{},
+            std::map<std::string, std::string>{{"DISPLAY", display}, {"QT_SCALE_FACTOR", ScaleText(scale)}});
+        window = Harness::WaitForWindow(program->Pid(), Title, 60s, display);
+    }
+
+    Harness::ProgramFolder folder;
+    std::unique_ptr<Harness::Process> program;
+    std::optional<Harness::WindowInfo> window;
+};
+
+struct Screen {
+    const char* name;
+    int width, height;
+    double scale; // Qt's QT_SCALE_FACTOR: device pixels per unit of the window's 1280 by 800
+};
 
 void PrintTo(const Screen& s, std::ostream* out) {
     *out << s.name;
@@ -101,5 +127,55 @@ INSTANTIATE_TEST_SUITE_P(Screens, WindowFit,
                                          Screen{"Small1024x768AtScale1_5", 1024, 768, 1.5},
                                          Screen{"Laptop1366x768AtScale1_75", 1366, 768, 1.75}),
                          [](const testing::TestParamInfo<Screen>& info) { return std::string(info.param.name); });
+
+// Two monitors side by side on one screen: a 1366 by 768 one at the left, and the primary one of 1920 by
+// 1080 at the right.
+struct Monitors {
+    const char* name;
+    int pointerX;        // where the pointer is at start
+    Harness::Rect shows; // the monitor the window opens on: the pointer's
+    double scale;
+};
+
+void PrintTo(const Monitors& m, std::ostream* out) {
+    *out << m.name;
+}
+
+struct WindowFitOnMonitors : testing::TestWithParam<Monitors> {};
+
+TEST_P(WindowFitOnMonitors, TheWindowOpensCentredOnTheMonitorWithThePointer) {
+    const Monitors& monitors = GetParam();
+    Harness::ManagedScreen display(1366 + 1920, 1080,
+                                   {{"left", 0, 0, 1366, 768, false}, {"right", 1366, 0, 1920, 1080, true}});
+    // Qt takes each RandR monitor for a screen.
+    ASSERT_EQ(Harness::MonitorsOf(display.display).size(), 2u);
+    Harness::MovePointer(monitors.pointerX, 500, display.display);
+    Started started(monitors.name, display.display, monitors.scale);
+    ASSERT_TRUE(started.window) << started.program->Stderr();
+    const Harness::Placement first = Harness::PlacementOf(started.window->id, display.display);
+    std::this_thread::sleep_for(3s);
+    const Harness::Placement placement = Harness::PlacementOf(started.window->id, display.display);
+    EXPECT_EQ(placement.frame, first.frame);
+
+    const Harness::Rect& frame = placement.frame;
+    const Harness::Rect& on = monitors.shows;
+    SCOPED_TRACE(testing::Message() << "frame " << frame << ", page area " << placement.client);
+    EXPECT_TRUE(Inside(frame, on));
+    EXPECT_NEAR(frame.x + frame.width / 2, on.x + on.width / 2, 2);
+    EXPECT_NEAR(frame.y + frame.height / 2, on.y + on.height / 2, 2);
+    EXPECT_TRUE(Harness::Screenshot(started.window->id,
+                                    Harness::ScreenshotFolder() / ("fit-" + std::string(monitors.name) + ".png"),
+                                    display.display));
+
+    Harness::RequestClose(started.window->id, display.display);
+    EXPECT_EQ(started.program->Wait(30s), std::optional<int>(0)) << started.program->Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TwoMonitors, WindowFitOnMonitors,
+    testing::Values(Monitors{"PointerOnThePrimaryAtTheRight", 2300, {1366, 0, 1920, 1080}, 1},
+                    Monitors{"PointerOnTheLeft", 300, {0, 0, 1366, 768}, 1},
+                    Monitors{"PointerOnThePrimaryAtTheRightAtScale1_5", 2300, {1366, 0, 1920, 1080}, 1.5}),
+    [](const testing::TestParamInfo<Monitors>& info) { return std::string(info.param.name); });
 
 } // namespace
