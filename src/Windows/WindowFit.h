@@ -39,4 +39,8 @@ QRect FitIntoArea(QSize wanted, QMargins frame, QRect area, Scale scale);
 // in device pixels. None where it cannot be known that early: not X11, or no window manager that answers.
 std::optional<QMargins> FrameMarginsBeforeShow(QWindow& window);
 
+// The frame the window manager has put around window, in device pixels, read from the windows it holds ours
+// in; none where ours is not held by one (not X11, no window manager, or not yet).
+std::optional<QMargins> FrameMarginsShown(QWindow& window);
+
 } // namespace Windows

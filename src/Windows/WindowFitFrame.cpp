@@ -99,4 +99,44 @@ std::optional<QMargins> FrameMarginsBeforeShow(QWindow& window) {
 #endif
 }
 
+std::optional<QMargins> FrameMarginsShown(QWindow& window) {
+#if QT_CONFIG(xcb)
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+    if (!c)
+        return std::nullopt;
+    const auto id = static_cast<xcb_window_t>(window.winId());
+    // The frame is the window manager's window just below the root that holds ours.
+    xcb_window_t frame = id;
+    xcb_window_t root = XCB_WINDOW_NONE;
+    for (;;) {
+        const Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, frame), nullptr), std::free);
+        if (!tree)
+            return std::nullopt;
+        root = tree->root;
+        if (tree->parent == root || tree->parent == XCB_WINDOW_NONE)
+            break;
+        frame = tree->parent;
+    }
+    if (frame == id)
+        return std::nullopt;
+    const auto frameCookie = xcb_get_geometry(c, frame);
+    const auto ownCookie = xcb_get_geometry(c, id);
+    const auto placeCookie = xcb_translate_coordinates(c, id, root, 0, 0);
+    const Reply<xcb_get_geometry_reply_t> outer(xcb_get_geometry_reply(c, frameCookie, nullptr), std::free);
+    const Reply<xcb_get_geometry_reply_t> own(xcb_get_geometry_reply(c, ownCookie, nullptr), std::free);
+    const Reply<xcb_translate_coordinates_reply_t> place(xcb_translate_coordinates_reply(c, placeCookie, nullptr),
+                                                         std::free);
+    if (!outer || !own || !place)
+        return std::nullopt;
+    const int border = 2 * outer->border_width;
+    const int left = place->dst_x - outer->x;
+    const int top = place->dst_y - outer->y;
+    return QMargins(left, top, outer->width + border - own->width - left, outer->height + border - own->height - top);
+#else
+    Q_UNUSED(window);
+    return std::nullopt;
+#endif
+}
+
 } // namespace Windows

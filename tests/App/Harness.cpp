@@ -219,6 +219,40 @@ pid_t StartOpenbox(const std::string& display) {
     return pid;
 }
 
+// Starts twm on display and waits until it manages the screen: it names itself nowhere, but it has taken the
+// root window's substructure redirection, which only a window manager holds.
+pid_t StartTwm(const std::string& display) {
+    const std::string variable = "DISPLAY=" + display;
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "DISPLAY=", 8) != 0)
+            envp.push_back(*e);
+    envp.push_back(const_cast<char*>(variable.c_str()));
+    envp.push_back(nullptr);
+    char name[] = "twm";
+    char* argv[] = {name, nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, "twm", &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        throw std::runtime_error("cannot start twm (scripts/setup test installs it)");
+    Display* d = Connect(display);
+    const bool up = WaitUntil(
+        [&] {
+            XWindowAttributes root;
+            return XGetWindowAttributes(d, DefaultRootWindow(d), &root) &&
+                   (root.all_event_masks & SubstructureRedirectMask) != 0;
+        },
+        std::chrono::seconds(20));
+    if (!up)
+        throw std::runtime_error("twm did not take the screen");
+    return pid;
+}
+
 std::string Run(const std::string& command) {
     std::string output;
     if (FILE* pipe = popen(command.c_str(), "r")) {
@@ -273,14 +307,17 @@ void StartWindowManager() {
     std::atexit([] { Stop(openbox); });
 }
 
-ManagedScreen::ManagedScreen(int width, int height, const std::vector<Monitor>& monitors) {
+ManagedScreen::ManagedScreen(int width, int height, WindowManager kind, const std::vector<Monitor>& monitors) {
     display = StartXvfb(std::to_string(width) + "x" + std::to_string(height), xvfb);
     try {
         // Connected first: the server starts afresh, monitors lost, whenever its last client has gone.
         Connect(display);
         if (!monitors.empty())
             SetMonitors(display, monitors);
-        openbox = StartOpenbox(display);
+        if (kind == WindowManager::Openbox)
+            manager = StartOpenbox(display);
+        else if (kind == WindowManager::Twm)
+            manager = StartTwm(display);
     } catch (...) {
         Disconnect(display);
         Stop(xvfb);
@@ -290,7 +327,8 @@ ManagedScreen::ManagedScreen(int width, int height, const std::vector<Monitor>& 
 
 ManagedScreen::~ManagedScreen() {
     Disconnect(display);
-    Stop(openbox);
+    if (manager > 0)
+        Stop(manager);
     Stop(xvfb);
 }
 
@@ -320,20 +358,38 @@ void MovePointer(int x, int y, const std::string& display) {
 
 namespace {
 
-void XdoTool(const std::string& command, unsigned long window) {
-    const std::string line = "DISPLAY='" + EnsureDisplay() + "' xdotool " + command + " " + std::to_string(window);
+void XdoTool(const std::string& command, unsigned long window, const std::string& display) {
+    const std::string line = "DISPLAY='" + display + "' xdotool " + command + " " + std::to_string(window);
     if (std::system(line.c_str()) != 0)
         throw std::runtime_error("xdotool failed: " + line);
 }
 
-} // namespace
-
-void Minimise(unsigned long window) {
-    XdoTool("windowminimize", window);
+bool ManagerSupports(const std::string& display, const char* request) {
+    Display* d = Connect(display);
+    Atom type;
+    int format;
+    unsigned long count = 0, after;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTED", False), 0, 4096, False, XA_ATOM,
+                           &type, &format, &count, &after, &data) == Success &&
+        data) {
+        const Atom wanted = XInternAtom(d, request, False);
+        const auto* atoms = reinterpret_cast<const Atom*>(data);
+        found = std::find(atoms, atoms + count, wanted) != atoms + count;
+        XFree(data);
+    }
+    return found;
 }
 
-void Restore(unsigned long window) {
-    XdoTool("windowactivate", window);
+} // namespace
+
+void Minimise(unsigned long window, const std::string& display) {
+    XdoTool("windowminimize", window, display);
+}
+
+void Restore(unsigned long window, const std::string& display) {
+    XdoTool(ManagerSupports(display, "_NET_ACTIVE_WINDOW") ? "windowactivate" : "windowmap", window, display);
 }
 
 fs::path ScreenshotFolder() {

@@ -18,6 +18,10 @@ std::string EnsureDisplay();
 // Starts openbox on that display, once, and waits until it manages the screen; stopped at exit.
 void StartWindowManager();
 
+// openbox answers a window's request for its frame before the window is shown; twm puts a title bar on a
+// window without telling it beforehand.
+enum class WindowManager { Openbox, Twm, None };
+
 // A RandR monitor: part of the screen that clients such as Qt take for a screen of its own.
 struct Monitor {
     std::string name;
@@ -26,9 +30,10 @@ struct Monitor {
 };
 
 // A display of its own with one screen of the given size, split into monitors where some are given, and
-// managed by openbox, for as long as this lives.
+// managed by the given window manager, for as long as this lives.
 struct ManagedScreen {
-    ManagedScreen(int width, int height, const std::vector<Monitor>& monitors = {});
+    ManagedScreen(int width, int height, WindowManager manager = WindowManager::Openbox,
+                  const std::vector<Monitor>& monitors = {});
     ~ManagedScreen();
     ManagedScreen(const ManagedScreen&) = delete;
     ManagedScreen& operator=(const ManagedScreen&) = delete;
@@ -36,15 +41,16 @@ struct ManagedScreen {
 
 private:
     int xvfb = -1;
-    int openbox = -1;
+    int manager = -1;
 };
 // The names of the RandR monitors of display, as xrandr lists them.
 std::vector<std::string> MonitorsOf(const std::string& display);
 // Puts the pointer at (x, y) on the root window.
 void MovePointer(int x, int y, const std::string& display);
-// Asks the window manager to minimise the window, and to bring it back (as a click in a task bar does).
-void Minimise(unsigned long window);
-void Restore(unsigned long window);
+// Asks the window manager to minimise the window, and to bring it back: as a click in a task bar does where
+// the manager takes that request, else by mapping the window again, which every manager takes.
+void Minimise(unsigned long window, const std::string& display = EnsureDisplay());
+void Restore(unsigned long window, const std::string& display = EnsureDisplay());
 
 // Folder for screenshots and logs: <build>/screenshots.
 std::filesystem::path ScreenshotFolder();

@@ -30,6 +30,8 @@ namespace {
 
 const std::string Title = "澜岳医药信息管理系统";
 
+using Harness::WindowManager;
+
 std::string ScaleText(double scale) {
     std::ostringstream text;
     text << scale;
@@ -59,10 +61,27 @@ struct Started {
     std::optional<Harness::WindowInfo> window;
 };
 
+// Where the window is once the window manager has framed it. A manager that tells the frame before the first
+// show has nothing to correct: the first sight is the place. One that does not gets the place corrected once
+// its frame is there, at once: within a second.
+Harness::Placement Settled(unsigned long window, const std::string& display, WindowManager manager,
+                           const Harness::Rect& screen) {
+    Harness::Placement placement = Harness::PlacementOf(window, display);
+    if (manager == WindowManager::Twm)
+        Harness::WaitUntil(
+            [&] {
+                placement = Harness::PlacementOf(window, display);
+                return Inside(placement.frame, screen);
+            },
+            1s);
+    return placement;
+}
+
 struct Screen {
     const char* name;
     int width, height;
     double scale; // Qt's QT_SCALE_FACTOR: device pixels per unit of the window's 1280 by 800
+    WindowManager manager;
 };
 
 void PrintTo(const Screen& s, std::ostream* out) {
@@ -73,20 +92,14 @@ struct WindowFit : testing::TestWithParam<Screen> {};
 
 TEST_P(WindowFit, TheWholeWindowOpensCentredOnTheScreenAndInsideIt) {
     const Screen& screen = GetParam();
-    Harness::ManagedScreen display(screen.width, screen.height);
-    Harness::ProgramFolder folder(std::string("fit-") + screen.name);
-    folder.Write("UpgradeConfig.xml", std::string("<Config><AppCode>QuorvelFit") + screen.name +
-                                          std::to_string(getpid()) + "</AppCode></Config>");
-    folder.Write("wwwroot/index.html", "<!doctype html><html><body style=\"margin: 0; border: 4px solid red;"
-                                       " box-sizing: border-box; height: 100vh\">edge to edge</body></html>");
-    Harness::Process program(folder.executable, {},
-                             {{"DISPLAY", display.display}, {"QT_SCALE_FACTOR", ScaleText(screen.scale)}});
-    const auto window = Harness::WaitForWindow(program.Pid(), Title, 60s, display.display);
-    ASSERT_TRUE(window) << program.Stderr();
+    const Harness::Rect whole{0, 0, screen.width, screen.height};
+    Harness::ManagedScreen display(screen.width, screen.height, screen.manager);
+    Started started(screen.name, display.display, screen.scale);
+    ASSERT_TRUE(started.window) << started.program->Stderr();
     // As the user first sees it; it must still be there once the page has loaded, not put right later.
-    const Harness::Placement first = Harness::PlacementOf(window->id, display.display);
+    const Harness::Placement first = Settled(started.window->id, display.display, screen.manager, whole);
     std::this_thread::sleep_for(3s);
-    const auto shown = Harness::WaitForWindow(program.Pid(), Title, 10s, display.display);
+    const auto shown = Harness::WaitForWindow(started.program->Pid(), Title, 10s, display.display);
     ASSERT_TRUE(shown);
     const Harness::Placement placement = Harness::PlacementOf(shown->id, display.display);
     EXPECT_EQ(placement.frame, first.frame);
@@ -95,8 +108,11 @@ TEST_P(WindowFit, TheWholeWindowOpensCentredOnTheScreenAndInsideIt) {
     const Harness::Rect& frame = placement.frame;
     const Harness::Rect& client = placement.client;
     SCOPED_TRACE(testing::Message() << "frame " << frame << ", page area " << client);
-    EXPECT_GT(frame.height, client.height); // a title bar at all, or the rest proves nothing
-    EXPECT_GE(frame.y, 0);                  // the title bar's top
+    if (screen.manager == WindowManager::None)
+        EXPECT_EQ(frame, client);
+    else
+        EXPECT_GT(frame.height, client.height); // a title bar at all, or the rest proves nothing
+    EXPECT_GE(frame.y, 0);                      // the title bar's top
     EXPECT_GE(frame.x, 0);
     EXPECT_LE(frame.x + frame.width, screen.width);
     EXPECT_LE(frame.y + frame.height, screen.height);
@@ -114,18 +130,42 @@ TEST_P(WindowFit, TheWholeWindowOpensCentredOnTheScreenAndInsideIt) {
 
     EXPECT_TRUE(Harness::Screenshot(
         shown->id, Harness::ScreenshotFolder() / ("fit-" + std::string(screen.name) + ".png"), display.display));
+
+    // Brought back from minimised, the window is where it was: nothing places it again.
+    if (screen.manager != WindowManager::None) {
+        Harness::Minimise(shown->id, display.display);
+        ASSERT_TRUE(Harness::WaitUntil(
+            [&] {
+                for (const auto& w : Harness::WindowsOf(started.program->Pid(), display.display))
+                    if (w.title == Title && w.mapped)
+                        return false;
+                return true;
+            },
+            10s));
+        Harness::Restore(shown->id, display.display);
+        ASSERT_TRUE(Harness::WaitForWindow(started.program->Pid(), Title, 10s, display.display));
+        std::this_thread::sleep_for(1s);
+        const Harness::Placement restored = Harness::PlacementOf(shown->id, display.display);
+        EXPECT_EQ(restored.frame, frame);
+        EXPECT_EQ(restored.client, client);
+    }
+
     Harness::RequestClose(shown->id, display.display);
-    EXPECT_EQ(program.Wait(30s), std::optional<int>(0)) << program.Stderr();
+    EXPECT_EQ(started.program->Wait(30s), std::optional<int>(0)) << started.program->Stderr();
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, WindowFit,
-                         testing::Values(Screen{"Laptop1366x768", 1366, 768, 1}, Screen{"Small1024x768", 1024, 768, 1},
-                                         Screen{"Large1920x1080", 1920, 1080, 1},
-                                         Screen{"Large1920x1080AtScale2", 1920, 1080, 2},
-                                         Screen{"Laptop1366x768AtScale1_25", 1366, 768, 1.25},
-                                         Screen{"Laptop1366x768AtScale1_5", 1366, 768, 1.5},
-                                         Screen{"Small1024x768AtScale1_5", 1024, 768, 1.5},
-                                         Screen{"Laptop1366x768AtScale1_75", 1366, 768, 1.75}),
+                         testing::Values(Screen{"Laptop1366x768", 1366, 768, 1, WindowManager::Openbox},
+                                         Screen{"Small1024x768", 1024, 768, 1, WindowManager::Openbox},
+                                         Screen{"Large1920x1080", 1920, 1080, 1, WindowManager::Openbox},
+                                         Screen{"Large1920x1080AtScale2", 1920, 1080, 2, WindowManager::Openbox},
+                                         Screen{"Laptop1366x768AtScale1_25", 1366, 768, 1.25, WindowManager::Openbox},
+                                         Screen{"Laptop1366x768AtScale1_5", 1366, 768, 1.5, WindowManager::Openbox},
+                                         Screen{"Small1024x768AtScale1_5", 1024, 768, 1.5, WindowManager::Openbox},
+                                         Screen{"Laptop1366x768AtScale1_75", 1366, 768, 1.75, WindowManager::Openbox},
+                                         Screen{"Laptop1366x768UnderTwm", 1366, 768, 1, WindowManager::Twm},
+                                         Screen{"Small1024x768UnderTwm", 1024, 768, 1, WindowManager::Twm},
+                                         Screen{"Laptop1366x768WithoutManager", 1366, 768, 1, WindowManager::None}),
                          [](const testing::TestParamInfo<Screen>& info) { return std::string(info.param.name); });
 
 // Two monitors side by side on one screen: a 1366 by 768 one at the left, and the primary one of 1920 by
@@ -145,7 +185,7 @@ struct WindowFitOnMonitors : testing::TestWithParam<Monitors> {};
 
 TEST_P(WindowFitOnMonitors, TheWindowOpensCentredOnTheMonitorWithThePointer) {
     const Monitors& monitors = GetParam();
-    Harness::ManagedScreen display(1366 + 1920, 1080,
+    Harness::ManagedScreen display(1366 + 1920, 1080, WindowManager::Openbox,
                                    {{"left", 0, 0, 1366, 768, false}, {"right", 1366, 0, 1920, 1080, true}});
     // Qt takes each RandR monitor for a screen.
     ASSERT_EQ(Harness::MonitorsOf(display.display).size(), 2u);
