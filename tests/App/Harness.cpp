@@ -514,6 +514,34 @@ std::string Process::Stderr() const {
     return s.str();
 }
 
+UpdateService::UpdateService(const ProgramFolder& folder, const std::string& answers)
+    : port(UnusedPort()), routes(folder.root / "routes.json"), record(folder.root / "requests.jsonl") {
+    std::ofstream(routes) << answers;
+    process = std::make_unique<Process>(
+        "/usr/bin/env",
+        std::vector<std::string>{
+            "python3", std::string(std::getenv("QUORVEL_SOURCE_DIR")) + "/tests/support/update_service.py", "--routes",
+            routes.string(), "--record", record.string(), "--port", std::to_string(port)});
+}
+
+UpdateService::~UpdateService() = default;
+
+std::string UpdateService::Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+size_t UpdateService::Seen(const std::string& path) const {
+    std::ifstream in(record, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    const std::string text = s.str();
+    const std::string what = "\"path\": \"" + path;
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
 namespace {
 
 // The windows below w that carry _NET_WM_PID: the root's children, or under a window manager the

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +82,24 @@ private:
     int pid = -1;
     std::optional<int> status;
     std::filesystem::path stderrPath;
+};
+
+// The local update service (tests/support/update_service.py), answering by routes (its JSON format) and
+// recording every request it gets into the folder.
+struct UpdateService {
+    UpdateService(const ProgramFolder& folder, const std::string& routes);
+    ~UpdateService();
+    UpdateService(const UpdateService&) = delete;
+    UpdateService& operator=(const UpdateService&) = delete;
+    std::string Url(const std::string& path) const;
+    // How many requests have come for path.
+    size_t Seen(const std::string& path) const;
+
+    int port;
+    std::filesystem::path routes, record;
+
+private:
+    std::unique_ptr<Process> process;
 };
 
 struct WindowInfo {
