@@ -11,7 +11,9 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QGraphicsOpacityEffect>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
@@ -19,6 +21,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QWindow>
 
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +86,11 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
         FitIntoScreen();
         QMetaObject::invokeMethod(this, &MainWindow::Loaded, Qt::QueuedConnection);
     }
+    // By the first expose the window manager has framed the window.
+    if (fit.frameAwaited && watched == windowHandle() && event->type() == QEvent::Expose) {
+        fit.frameAwaited = false;
+        FitIntoFrame();
+    }
     if (watched == AddressBox && event->type() == QEvent::KeyPress)
         AddressBox_OnKeyDown(watched, static_cast<QKeyEvent*>(event));
     return QWidget::eventFilter(watched, event);
@@ -90,12 +98,41 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 
 void MainWindow::FitIntoScreen() {
     // Here, at the first show, the native window exists and is not mapped yet: the window manager can still
-    // tell its frame, and the window appears where it belongs without moving afterwards.
-    QScreen* screen = this->screen();
+    // tell its frame, and the window appears where it belongs without moving afterwards. The screen is the one
+    // the user looks at, the pointer's; the one at (0, 0) need not be it, nor the primary one.
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
     if (!screen)
         return;
-    const QMargins frame = Windows::FrameMarginsBeforeShow(*windowHandle()).value_or(QMargins());
-    setGeometry(Windows::FitIntoArea(size(), frame, screen->availableGeometry()));
+    // Qt turns the window's units into pixels around its screen's corner.
+    windowHandle()->setScreen(screen);
+    fit.wanted = size();
+    fit.scale = Windows::ScaleOf(*screen);
+    fit.area = Windows::FreePixels(screen->availableGeometry(), fit.scale);
+    if (const auto frame = Windows::FrameMarginsBeforeShow(*windowHandle())) {
+        setGeometry(Windows::FitIntoArea(fit.wanted, *frame, fit.area, fit.scale));
+        return;
+    }
+    // Without the frame, the place given is the frame's corner, which the window manager then puts its frame
+    // at, so that the title bar is on the screen; the frame, once there, settles the rest.
+    const QRect page = Windows::FitIntoArea(fit.wanted, QMargins(), fit.area, fit.scale);
+    // The widget is told too, or its show would give the window its old place back.
+    setGeometry(page);
+    windowHandle()->setFramePosition(page.topLeft());
+    fit.frameAwaited = true;
+    windowHandle()->installEventFilter(this);
+}
+
+void MainWindow::FitIntoFrame() {
+    windowHandle()->removeEventFilter(this);
+    // No frame: no window manager, and the page area is the whole window, already in place.
+    const auto frame = Windows::FrameMarginsShown(*windowHandle());
+    if (!frame)
+        return;
+    const QRect page = Windows::FitIntoArea(fit.wanted, *frame, fit.area, fit.scale);
+    if (page != geometry())
+        setGeometry(page);
 }
 
 void MainWindow::BackButton_OnClick() {

@@ -2,6 +2,8 @@
 
 // The main window: the web view over the whole window, and a tool bar that stays hidden.
 
+#include "Windows/WindowFit.h"
+
 #include <QCoroTask>
 #include <QString>
 #include <QWidget>
@@ -60,9 +62,18 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    // Centres the window, frame included, on the screen's free area, shrinking it where the area is smaller.
+    // Centres the window, frame included, on the free area of the screen the user looks at, shrinking it where
+    // the area is smaller.
     void FitIntoScreen();
+    // The same once the window manager's frame is there, where it could not be told before the first show.
+    void FitIntoFrame();
 
     std::unique_ptr<Ui::MainWindow> ui;
     bool loadedRaised = false;
+    struct {
+        QSize wanted;
+        QRect area; // device pixels
+        Windows::Scale scale;
+        bool frameAwaited = false;
+    } fit;
 };

@@ -1,5 +1,6 @@
 #include "Windows/MessageBox.h"
 
+#include "Windows/WindowFit.h"
 #include "ui_MessageBox.h"
 
 #include <QCloseEvent>
@@ -7,8 +8,10 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -81,6 +84,16 @@ void MessageBox::closeEvent(QCloseEvent* event) {
     event->accept();
 }
 
+void MessageBox::FitToMessage(const QWidget& owner) {
+    constexpr int Width = 400;
+    setFixedWidth(Width);
+    int height = layout()->totalHeightForWidth(Width);
+    // Never taller than the free area of the screen: past it the message scrolls, and the buttons stay in view.
+    if (const QScreen* screen = owner.screen())
+        height = std::min(height, Windows::FreeArea(*screen).height());
+    setFixedHeight(height);
+}
+
 void MessageBox::End() {
     if (ended)
         return;
@@ -114,8 +127,7 @@ QCoro::Task<bool> MessageBox::Show(QWidget* owner, QString title, QString messag
     }
 
     new OwnerWatch(owner, dialog);
-    dialog->setFixedWidth(400);
-    dialog->setFixedHeight(dialog->layout()->totalHeightForWidth(400));
+    dialog->FitToMessage(*owner);
     dialog->setWindowModality(Qt::WindowModal);
     dialog->show();
     // Counted from the show: making the dialog's window can take a good part of a second on a busy

@@ -61,6 +61,8 @@ Q_SIGNALS:
     void Ended();
 
 private:
+    // 400 wide and as tall as the message, but never taller than the free area of owner's screen.
+    void FitToMessage(const QWidget& owner);
     bool ended = false;
     bool destroying = false;
     void End();

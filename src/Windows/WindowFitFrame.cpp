@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -86,15 +85,54 @@ std::optional<QMargins> FrameMarginsBeforeShow(QWindow& window) {
     do {
         const auto answer = Property(c, id, extents, XCB_ATOM_CARDINAL, 4);
         if (answer && answer->format == 32 && xcb_get_property_value_length(answer.get()) == 16) {
-            // Left, right, top, bottom, in device pixels; rounded up so that the frame stays inside the area.
+            // Left, right, top, bottom.
             const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(answer.get()));
-            const qreal ratio = window.devicePixelRatio();
-            const auto scaled = [ratio](uint32_t pixels) { return static_cast<int>(std::ceil(pixels / ratio)); };
-            return QMargins(scaled(v[0]), scaled(v[2]), scaled(v[1]), scaled(v[3]));
+            return QMargins(static_cast<int>(v[0]), static_cast<int>(v[2]), static_cast<int>(v[1]),
+                            static_cast<int>(v[3]));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } while (std::chrono::steady_clock::now() < end);
     return std::nullopt;
+#else
+    Q_UNUSED(window);
+    return std::nullopt;
+#endif
+}
+
+std::optional<QMargins> FrameMarginsShown(QWindow& window) {
+#if QT_CONFIG(xcb)
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+    if (!c)
+        return std::nullopt;
+    const auto id = static_cast<xcb_window_t>(window.winId());
+    // The frame is the window manager's window just below the root that holds ours.
+    xcb_window_t frame = id;
+    xcb_window_t root = XCB_WINDOW_NONE;
+    for (;;) {
+        const Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, frame), nullptr), std::free);
+        if (!tree)
+            return std::nullopt;
+        root = tree->root;
+        if (tree->parent == root || tree->parent == XCB_WINDOW_NONE)
+            break;
+        frame = tree->parent;
+    }
+    if (frame == id)
+        return std::nullopt;
+    const auto frameCookie = xcb_get_geometry(c, frame);
+    const auto ownCookie = xcb_get_geometry(c, id);
+    const auto placeCookie = xcb_translate_coordinates(c, id, root, 0, 0);
+    const Reply<xcb_get_geometry_reply_t> outer(xcb_get_geometry_reply(c, frameCookie, nullptr), std::free);
+    const Reply<xcb_get_geometry_reply_t> own(xcb_get_geometry_reply(c, ownCookie, nullptr), std::free);
+    const Reply<xcb_translate_coordinates_reply_t> place(xcb_translate_coordinates_reply(c, placeCookie, nullptr),
+                                                         std::free);
+    if (!outer || !own || !place)
+        return std::nullopt;
+    const int border = 2 * outer->border_width;
+    const int left = place->dst_x - outer->x;
+    const int top = place->dst_y - outer->y;
+    return QMargins(left, top, outer->width + border - own->width - left, outer->height + border - own->height - top);
 #else
     Q_UNUSED(window);
     return std::nullopt;

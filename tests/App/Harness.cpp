@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -218,6 +219,69 @@ pid_t StartOpenbox(const std::string& display) {
     return pid;
 }
 
+// Starts twm on display and waits until it manages the screen: it names itself nowhere, but it has taken the
+// root window's substructure redirection, which only a window manager holds.
+pid_t StartTwm(const std::string& display) {
+    const std::string variable = "DISPLAY=" + display;
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "DISPLAY=", 8) != 0)
+            envp.push_back(*e);
+    envp.push_back(const_cast<char*>(variable.c_str()));
+    envp.push_back(nullptr);
+    char name[] = "twm";
+    char* argv[] = {name, nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, "twm", &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        throw std::runtime_error("cannot start twm (scripts/setup test installs it)");
+    Display* d = Connect(display);
+    const bool up = WaitUntil(
+        [&] {
+            XWindowAttributes root;
+            return XGetWindowAttributes(d, DefaultRootWindow(d), &root) &&
+                   (root.all_event_masks & SubstructureRedirectMask) != 0;
+        },
+        std::chrono::seconds(20));
+    if (!up)
+        throw std::runtime_error("twm did not take the screen");
+    return pid;
+}
+
+std::string Run(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            output.append(buffer, n);
+        pclose(pipe);
+    }
+    return output;
+}
+
+// Splits the screen into RandR monitors. The first takes Xvfb's one output, "screen", so that the monitor
+// the server makes of that output goes; the others have none.
+void SetMonitors(const std::string& display, const std::vector<Monitor>& monitors) {
+    const auto millimetres = [](int pixels) { return std::to_string(pixels * 254 / 960); };
+    for (size_t i = 0; i < monitors.size(); ++i) {
+        const Monitor& m = monitors[i];
+        const std::string geometry = std::to_string(m.width) + "/" + millimetres(m.width) + "x" +
+                                     std::to_string(m.height) + "/" + millimetres(m.height) + "+" +
+                                     std::to_string(m.x) + "+" + std::to_string(m.y);
+        const std::string line = "DISPLAY='" + display + "' xrandr --setmonitor '" + (m.primary ? "*" : "") + m.name +
+                                 "' " + geometry + " " + (i == 0 ? "screen" : "none") + " >/dev/null";
+        if (std::system(line.c_str()) != 0)
+            throw std::runtime_error("xrandr failed (scripts/setup test installs it): " + line);
+    }
+    if (MonitorsOf(display).size() != monitors.size())
+        throw std::runtime_error("the monitors were not taken on " + display);
+}
+
 } // namespace
 
 std::string EnsureDisplay() {
@@ -243,10 +307,17 @@ void StartWindowManager() {
     std::atexit([] { Stop(openbox); });
 }
 
-ManagedScreen::ManagedScreen(int width, int height) {
+ManagedScreen::ManagedScreen(int width, int height, WindowManager kind, const std::vector<Monitor>& monitors) {
     display = StartXvfb(std::to_string(width) + "x" + std::to_string(height), xvfb);
     try {
-        openbox = StartOpenbox(display);
+        // Connected first: the server starts afresh, monitors lost, whenever its last client has gone.
+        Connect(display);
+        if (!monitors.empty())
+            SetMonitors(display, monitors);
+        if (kind == WindowManager::Openbox)
+            manager = StartOpenbox(display);
+        else if (kind == WindowManager::Twm)
+            manager = StartTwm(display);
     } catch (...) {
         Disconnect(display);
         Stop(xvfb);
@@ -256,26 +327,69 @@ ManagedScreen::ManagedScreen(int width, int height) {
 
 ManagedScreen::~ManagedScreen() {
     Disconnect(display);
-    Stop(openbox);
+    if (manager > 0)
+        Stop(manager);
     Stop(xvfb);
+}
+
+std::vector<std::string> MonitorsOf(const std::string& display) {
+    // Lines such as " 0: *right 1920/508x1080/286+1366+0  screen" after a count.
+    std::vector<std::string> names;
+    std::istringstream lines(Run("DISPLAY='" + display + "' xrandr --listmonitors 2>/dev/null"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string number, name;
+        if (!(words >> number >> name) || number.size() < 2 || number.back() != ':' ||
+            !std::all_of(number.begin(), number.end() - 1, [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        while (!name.empty() && (name.front() == '+' || name.front() == '*'))
+            name.erase(0, 1);
+        names.push_back(name);
+    }
+    return names;
+}
+
+void MovePointer(int x, int y, const std::string& display) {
+    Display* d = Connect(display);
+    XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
+    XSync(d, False);
 }
 
 namespace {
 
-void XdoTool(const std::string& command, unsigned long window) {
-    const std::string line = "DISPLAY='" + EnsureDisplay() + "' xdotool " + command + " " + std::to_string(window);
+void XdoTool(const std::string& command, unsigned long window, const std::string& display) {
+    const std::string line = "DISPLAY='" + display + "' xdotool " + command + " " + std::to_string(window);
     if (std::system(line.c_str()) != 0)
         throw std::runtime_error("xdotool failed: " + line);
 }
 
-} // namespace
-
-void Minimise(unsigned long window) {
-    XdoTool("windowminimize", window);
+bool ManagerSupports(const std::string& display, const char* request) {
+    Display* d = Connect(display);
+    Atom type;
+    int format;
+    unsigned long count = 0, after;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTED", False), 0, 4096, False, XA_ATOM,
+                           &type, &format, &count, &after, &data) == Success &&
+        data) {
+        const Atom wanted = XInternAtom(d, request, False);
+        const auto* atoms = reinterpret_cast<const Atom*>(data);
+        found = std::find(atoms, atoms + count, wanted) != atoms + count;
+        XFree(data);
+    }
+    return found;
 }
 
-void Restore(unsigned long window) {
-    XdoTool("windowactivate", window);
+} // namespace
+
+void Minimise(unsigned long window, const std::string& display) {
+    XdoTool("windowminimize", window, display);
+}
+
+void Restore(unsigned long window, const std::string& display) {
+    XdoTool(ManagerSupports(display, "_NET_ACTIVE_WINDOW") ? "windowactivate" : "windowmap", window, display);
 }
 
 fs::path ScreenshotFolder() {
@@ -398,6 +512,34 @@ std::string Process::Stderr() const {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+UpdateService::UpdateService(const ProgramFolder& folder, const std::string& answers)
+    : port(UnusedPort()), routes(folder.root / "routes.json"), record(folder.root / "requests.jsonl") {
+    std::ofstream(routes) << answers;
+    process = std::make_unique<Process>(
+        "/usr/bin/env",
+        std::vector<std::string>{
+            "python3", std::string(std::getenv("QUORVEL_SOURCE_DIR")) + "/tests/support/update_service.py", "--routes",
+            routes.string(), "--record", record.string(), "--port", std::to_string(port)});
+}
+
+UpdateService::~UpdateService() = default;
+
+std::string UpdateService::Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+size_t UpdateService::Seen(const std::string& path) const {
+    std::ifstream in(record, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    const std::string text = s.str();
+    const std::string what = "\"path\": \"" + path;
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,9 +19,22 @@ std::string EnsureDisplay();
 // Starts openbox on that display, once, and waits until it manages the screen; stopped at exit.
 void StartWindowManager();
 
-// A display of its own with one screen of the given size, managed by openbox, for as long as this lives.
+// openbox answers a window's request for its frame before the window is shown; twm puts a title bar on a
+// window without telling it beforehand.
+enum class WindowManager { Openbox, Twm, None };
+
+// A RandR monitor: part of the screen that clients such as Qt take for a screen of its own.
+struct Monitor {
+    std::string name;
+    int x = 0, y = 0, width = 0, height = 0;
+    bool primary = false;
+};
+
+// A display of its own with one screen of the given size, split into monitors where some are given, and
+// managed by the given window manager, for as long as this lives.
 struct ManagedScreen {
-    ManagedScreen(int width, int height);
+    ManagedScreen(int width, int height, WindowManager manager = WindowManager::Openbox,
+                  const std::vector<Monitor>& monitors = {});
     ~ManagedScreen();
     ManagedScreen(const ManagedScreen&) = delete;
     ManagedScreen& operator=(const ManagedScreen&) = delete;
@@ -28,11 +42,16 @@ struct ManagedScreen {
 
 private:
     int xvfb = -1;
-    int openbox = -1;
+    int manager = -1;
 };
-// Asks the window manager to minimise the window, and to bring it back (as a click in a task bar does).
-void Minimise(unsigned long window);
-void Restore(unsigned long window);
+// The names of the RandR monitors of display, as xrandr lists them.
+std::vector<std::string> MonitorsOf(const std::string& display);
+// Puts the pointer at (x, y) on the root window.
+void MovePointer(int x, int y, const std::string& display);
+// Asks the window manager to minimise the window, and to bring it back: as a click in a task bar does where
+// the manager takes that request, else by mapping the window again, which every manager takes.
+void Minimise(unsigned long window, const std::string& display = EnsureDisplay());
+void Restore(unsigned long window, const std::string& display = EnsureDisplay());
 
 // Folder for screenshots and logs: <build>/screenshots.
 std::filesystem::path ScreenshotFolder();
@@ -63,6 +82,24 @@ private:
     int pid = -1;
     std::optional<int> status;
     std::filesystem::path stderrPath;
+};
+
+// The local update service (tests/support/update_service.py), answering by routes (its JSON format) and
+// recording every request it gets into the folder.
+struct UpdateService {
+    UpdateService(const ProgramFolder& folder, const std::string& routes);
+    ~UpdateService();
+    UpdateService(const UpdateService&) = delete;
+    UpdateService& operator=(const UpdateService&) = delete;
+    std::string Url(const std::string& path) const;
+    // How many requests have come for path.
+    size_t Seen(const std::string& path) const;
+
+    int port;
+    std::filesystem::path routes, record;
+
+private:
+    std::unique_ptr<Process> process;
 };
 
 struct WindowInfo {

@@ -20,13 +20,6 @@ namespace {
 
 const std::string Title = "澜岳医药信息管理系统";
 
-std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
@@ -34,25 +27,10 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-// The local update service, recording every request it gets.
-struct UpdateService {
-    explicit UpdateService(const Harness::ProgramFolder& folder)
-        : port(Harness::UnusedPort()), routes(folder.root / "routes.json"), record(folder.root / "requests.jsonl"),
-          process("/usr/bin/env",
-                  {"python3", std::string(std::getenv("QUORVEL_SOURCE_DIR")) + "/tests/support/update_service.py",
-                   "--routes", routes.string(), "--record", record.string(), "--port", std::to_string(port)}) {
-        // Up to date: no page package on offer. Any other path counts as the page's beacon.
-        std::ofstream(routes) << R"({"/api/version": {"text": "{\"Code\":0,\"Data\":{\"Version\":\"1.0.0.0\",)"
-                              << R"(\"WebVersion\":{\"Id\":0}}}"}, "/seen/first": {"status": 204},)"
-                              << R"( "/seen/second": {"status": 204}})";
-    }
-    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-    size_t Seen(const std::string& path) const { return Count(ReadFile(record), "\"path\": \"" + path); }
-
-    int port;
-    std::filesystem::path routes, record;
-    Harness::Process process;
-};
+// Up to date: no page package on offer. Any other path counts as the page's beacon.
+const std::string Routes = R"({"/api/version": {"text": "{\"Code\":0,\"Data\":{\"Version\":\"1.0.0.0\",)"
+                           R"(\"WebVersion\":{\"Id\":0}}}"}, "/seen/first": {"status": 204},)"
+                           R"( "/seen/second": {"status": 204}})";
 
 std::string Beacon(const std::string& url) {
     return "<script>addEventListener('load', function () { new Image().src = '" + url +
@@ -62,7 +40,7 @@ std::string Beacon(const std::string& url) {
 
 TEST(UnderAWindowManager, MinimisingAndRestoringLeavesTheStartSequenceAndThePageAlone) {
     Harness::ProgramFolder folder("restore");
-    UpdateService service(folder);
+    Harness::UpdateService service(folder, Routes);
     folder.Write("UpgradeConfig.xml", "<Config><AppCode>QuorvelRestore" + std::to_string(getpid()) +
                                           "</AppCode><UpgradeUrl>" + service.Url("/api/version") +
                                           "</UpgradeUrl></Config>");

@@ -3,15 +3,23 @@
 #include <QApplication>
 #include <QCoroTask>
 #include <QElapsedTimer>
+#include <QFontMetricsF>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include "Printers.h"
+#include "support/DialogTexts.h"
+#include "support/TextLines.h"
 
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -201,6 +209,49 @@ TEST_F(MessageBoxTest, ALongMessageWrapsAndMakesTheDialogTaller) {
     EXPECT_GT(longDialog->height(), shortHeight + 100);
     longDialog->OkButton->click();
     EXPECT_TRUE(QCoro::waitFor(longTask));
+}
+
+TEST_F(MessageBoxTest, ARunWithoutABreakWrapsWithinTheWidthAndEveryCharacterIsShown) {
+    const QString message = QString::fromStdString(NotAbsolutePrefix + SignedPackageAddress());
+    auto task = MessageBox::Show(owner.get(), QStringLiteral("更新检查失败"), message, false, 0);
+    MessageBox* dialog = OpenDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->width(), 400);
+    EXPECT_EQ(dialog->MessageText->text(), message);
+    // Every character on a line of the label's width: the lines together at least as long as the text.
+    QLabel* text = dialog->MessageText;
+    const int least =
+        static_cast<int>(std::ceil(QFontMetricsF(text->font()).horizontalAdvance(message) / text->width()));
+    const QImage picture = text->grab().toImage();
+    EXPECT_GE(TextLinesIn(picture, picture.rect()).size(), size_t(least));
+    EXPECT_GE(least, 5);
+    dialog->OkButton->click();
+    EXPECT_TRUE(QCoro::waitFor(task));
+}
+
+TEST_F(MessageBoxTest, AMessageTallerThanTheScreenScrollsWithTheButtonsInView) {
+    const std::string address = LongPackageAddress(2100 - QString::fromStdString(NotAbsolutePrefix).size());
+    const QString message = QString::fromStdString(NotAbsolutePrefix + address);
+    ASSERT_EQ(message.size(), 2100);
+    auto task = MessageBox::Show(owner.get(), QStringLiteral("更新检查失败"), message, false, 0);
+    MessageBox* dialog = OpenDialog();
+    ASSERT_NE(dialog, nullptr);
+    const QRect free = dialog->screen()->availableGeometry();
+    EXPECT_EQ(dialog->width(), 400);
+    EXPECT_EQ(dialog->height(), free.height());
+    const QRect ok(dialog->OkButton->mapTo(dialog, QPoint()), dialog->OkButton->size());
+    EXPECT_TRUE(dialog->rect().contains(ok));
+    auto* scroll = dialog->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    // The text scrolls, above the buttons.
+    EXPECT_TRUE(QTest::qWaitFor([scroll] { return scroll->verticalScrollBar()->isVisible(); }));
+    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+    EXPECT_GT(dialog->MessageText->height(), scroll->viewport()->height());
+    EXPECT_LE(scroll->mapTo(dialog, QPoint(0, scroll->height())).y(), ok.top());
+    // Enter still presses OK.
+    ASSERT_TRUE(QTest::qWaitFor([dialog] { return QApplication::focusWidget() == dialog->OkButton; }));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_TRUE(QCoro::waitFor(task));
 }
 
 QCoro::Task<QString> FailureOfShow(QWidget* owner) {
