@@ -21,6 +21,12 @@ namespace {
 
 template <typename T> using Reply = std::unique_ptr<T, decltype(&std::free)>;
 
+// The application's X connection; none on the offscreen platform, which answers for X11 too.
+xcb_connection_t* Connection() {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
+}
+
 xcb_intern_atom_cookie_t AskAtom(xcb_connection_t* c, const char* name) {
     return xcb_intern_atom(c, false, std::strlen(name), name);
 }
@@ -51,9 +57,7 @@ bool Answers(xcb_connection_t* c, xcb_window_t root, xcb_atom_t supportedAtom, x
 
 std::optional<QMargins> FrameMarginsBeforeShow(QWindow& window) {
 #if QT_CONFIG(xcb)
-    // The offscreen platform answers for X11 too, without a connection.
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+    xcb_connection_t* c = Connection();
     if (!c)
         return std::nullopt;
     const auto id = static_cast<xcb_window_t>(window.winId());
@@ -101,8 +105,7 @@ std::optional<QMargins> FrameMarginsBeforeShow(QWindow& window) {
 
 std::optional<QMargins> FrameMarginsShown(QWindow& window) {
 #if QT_CONFIG(xcb)
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+    xcb_connection_t* c = Connection();
     if (!c)
         return std::nullopt;
     const auto id = static_cast<xcb_window_t>(window.winId());

@@ -178,8 +178,8 @@ void Stop(pid_t pid) {
     waitpid(pid, nullptr, 0);
 }
 
-// Starts openbox on display and waits until it manages the screen.
-pid_t StartOpenbox(const std::string& display) {
+// Starts a window manager on display, quiet, and gives its process.
+pid_t StartManager(const std::string& display, const char* program) {
     const std::string variable = "DISPLAY=" + display;
     std::vector<char*> envp;
     for (char** e = environ; *e; ++e)
@@ -187,17 +187,23 @@ pid_t StartOpenbox(const std::string& display) {
             envp.push_back(*e);
     envp.push_back(const_cast<char*>(variable.c_str()));
     envp.push_back(nullptr);
-    char name[] = "openbox";
-    char* argv[] = {name, nullptr};
+    std::string name = program;
+    char* argv[] = {name.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, "openbox", &actions, nullptr, argv, envp.data());
+    const int rc = posix_spawnp(&pid, program, &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
-        throw std::runtime_error("cannot start openbox (scripts/setup test installs it)");
+        throw std::runtime_error(std::string("cannot start ") + program + " (scripts/setup test installs it)");
+    return pid;
+}
+
+// Starts openbox on display and waits until it manages the screen.
+pid_t StartOpenbox(const std::string& display) {
+    const pid_t pid = StartManager(display, "openbox");
     // It is managing the screen once it has named itself on the root window.
     Display* d = Connect(display);
     const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
@@ -222,24 +228,7 @@ pid_t StartOpenbox(const std::string& display) {
 // Starts twm on display and waits until it manages the screen: it names itself nowhere, but it has taken the
 // root window's substructure redirection, which only a window manager holds.
 pid_t StartTwm(const std::string& display) {
-    const std::string variable = "DISPLAY=" + display;
-    std::vector<char*> envp;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "DISPLAY=", 8) != 0)
-            envp.push_back(*e);
-    envp.push_back(const_cast<char*>(variable.c_str()));
-    envp.push_back(nullptr);
-    char name[] = "twm";
-    char* argv[] = {name, nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, "twm", &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        throw std::runtime_error("cannot start twm (scripts/setup test installs it)");
+    const pid_t pid = StartManager(display, "twm");
     Display* d = Connect(display);
     const bool up = WaitUntil(
         [&] {
