@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace UpgradeJsonContext {
@@ -374,9 +375,8 @@ const Description<WebConfig>& WebConfigDescription() {
     return description;
 }
 
-template <class Record>
-std::optional<Record> ReadRoot(const Document& document, const Description<Record>& description) {
-    // Taken from the document, which is left empty: the text is parsed in place.
+template <class Record> std::optional<Record> ReadRoot(Document document, const Description<Record>& description) {
+    // The document is used up: its text is parsed in place.
     QByteArray text = std::move(document.impl().text);
     if (text.isEmpty())
         throw JsonError("JSON 格式错误：没有 JSON 值");
@@ -409,8 +409,8 @@ std::optional<WebConfig> ReadWebConfig(const QString& json) {
     return ReadRoot(Parse(json), WebConfigDescription());
 }
 
-std::optional<ApiResponse> ReadApiResponse(const Document& document) {
-    return ReadRoot(document, ApiResponseDescription());
+std::optional<ApiResponse> ReadApiResponse(Document document) {
+    return ReadRoot(std::move(document), ApiResponseDescription());
 }
 
 } // namespace UpgradeJsonContext

@@ -23,7 +23,7 @@ public:
     Document& operator=(Document&&) noexcept;
     struct Impl;
     // Reading takes the text over and parses it where it stands: a document is read once.
-    Impl& impl() const { return *d; }
+    Impl& impl() { return *d; }
 
 private:
     std::unique_ptr<Impl> d;
