@@ -114,8 +114,8 @@ QCoro::Task<CheckResult> CheckAsync() {
     }
     Log({"版本接口返回: ", body});
     // The document takes the text over: a large answer is held once.
-    const UpgradeJsonContext::Document document = UpgradeJsonContext::ParseUtf8(std::move(body));
-    const std::optional<ApiResponse> envelope = UpgradeJsonContext::ReadApiResponse(document);
+    UpgradeJsonContext::Document document = UpgradeJsonContext::ParseUtf8(std::move(body));
+    const std::optional<ApiResponse> envelope = UpgradeJsonContext::ReadApiResponse(std::move(document));
     if (!envelope || !envelope->Data)
         throw Failure(QStringLiteral("版本接口返回数据无效"));
     const VersionVo& version = *envelope->Data;

@@ -3,19 +3,44 @@
 #include <QByteArray>
 #include <QString>
 
+#include <rapidjson/reader.h>
+
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace UpgradeJsonContext {
 namespace {
 
-using Impl = Document::Impl;
-using Kind = Impl::Kind;
-using Token = Impl::Token;
+enum class Kind : uint8_t { Null, False, True, Number, String, StartObject, EndObject, StartArray, EndArray };
+
+// One value or bracket of the text; a Number or String (also a member name) carries its text, which lies in
+// the document's text.
+struct Token {
+    Kind kind = Kind::Null;
+    std::string_view text;
+};
+
+// Takes the token of a scalar value.
+class ScalarHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ScalarHandler> {
+public:
+    bool Null() { return Set(Kind::Null); }
+    bool Bool(bool b) { return Set(b ? Kind::True : Kind::False); }
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return Set(Kind::Number, s, n); }
+    bool String(const char* s, rapidjson::SizeType n, bool) { return Set(Kind::String, s, n); }
+
+    Token token;
+
+private:
+    bool Set(Kind kind, const char* s = nullptr, rapidjson::SizeType n = 0) {
+        token = {kind, std::string_view(s, n)};
+        return true;
+    }
+};
 
 // The JSON names of every member of the update records; a name that two records share is held once.
 enum Name {
@@ -154,24 +179,34 @@ const char* KindName(Kind kind) {
     }
 }
 
-// Walks a document's tokens; knows the path of the member being read for the error message.
+// Reads a text whose syntax is checked where it stands, a token at a time, so that a value no record reads
+// is passed over without being kept; knows the path of the member being read for the error message.
 class Reader {
 public:
-    explicit Reader(const Impl& doc) : doc(doc) {}
+    explicit Reader(QByteArray& text) : at(text.data()) {}
 
-    bool AtEnd() const { return pos >= doc.tokens.size(); }
-    const Token& Take() { return doc.tokens[pos++]; }
-    std::string_view TextOf(const Token& token) const { return doc.TextOf(token); }
+    Token Take() {
+        SkipSeparators();
+        switch (*at) {
+        case '{':
+            return Bracket(Kind::StartObject);
+        case '}':
+            return Bracket(Kind::EndObject);
+        case '[':
+            return Bracket(Kind::StartArray);
+        case ']':
+            return Bracket(Kind::EndArray);
+        default:
+            ScalarHandler scalar;
+            ParseValue(scalar);
+            return scalar.token;
+        }
+    }
 
     void Skip() {
-        int depth = 0;
-        do {
-            const Kind kind = Take().kind;
-            if (kind == Kind::StartObject || kind == Kind::StartArray)
-                ++depth;
-            else if (kind == Kind::EndObject || kind == Kind::EndArray)
-                --depth;
-        } while (depth > 0);
+        SkipSeparators();
+        rapidjson::BaseReaderHandler<> ignore;
+        ParseValue(ignore);
     }
 
     void Enter(std::string_view name) { path.push_back(name); }
@@ -190,11 +225,11 @@ public:
     }
 
     int64_t Integer(int64_t min, int64_t max, const char* expected) {
-        const Token& token = Take();
+        const Token token = Take();
         if (token.kind != Kind::Number)
             Mismatch(expected, KindName(token.kind));
         // The text is a valid JSON number: an optional minus sign, digits, then maybe a fraction or exponent.
-        const std::string_view text = TextOf(token);
+        const std::string_view text = token.text;
         const bool negative = text.front() == '-';
         const std::string_view digits = text.substr(negative ? 1 : 0);
         if (digits.find_first_of(".eE") != std::string_view::npos)
@@ -218,20 +253,38 @@ public:
     uint8_t UInt8() { return static_cast<uint8_t>(Integer(0, 255, " 0 到 255 之间的整数")); }
 
     QString Text() {
-        const Token& token = Take();
+        const Token token = Take();
         if (token.kind == Kind::Null)
             return QString();
         if (token.kind != Kind::String)
             Mismatch("字符串或 null", KindName(token.kind));
-        const std::string_view text = TextOf(token);
+        const std::string_view text = token.text;
         if (text.empty())
             return QStringLiteral("");
         return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
     }
 
 private:
-    const Impl& doc;
-    std::size_t pos = 0;
+    Token Bracket(Kind kind) {
+        ++at;
+        return {kind, {}};
+    }
+    // The text is checked, so commas and colons need no check of their own.
+    void SkipSeparators() {
+        while (*at == ' ' || *at == '\t' || *at == '\n' || *at == '\r' || *at == ',' || *at == ':')
+            ++at;
+    }
+    // One whole value, its strings unescaped in place.
+    template <class Handler> void ParseValue(Handler& handler) {
+        constexpr unsigned Flags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag |
+                                   rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag;
+        rapidjson::InsituStringStream stream(at);
+        parser.Parse<Flags>(stream, handler);
+        at += stream.Tell();
+    }
+
+    char* at;
+    rapidjson::Reader parser;
     std::vector<std::string_view> path;
 };
 
@@ -246,17 +299,17 @@ template <class Record> struct Description {
 
 template <class Record> std::optional<Record> ReadRecord(Reader& reader, const Description<Record>& description) {
     const Context& context = Context::Instance();
-    const Token& start = reader.Take();
+    const Token start = reader.Take();
     if (start.kind == Kind::Null)
         return std::nullopt;
     if (start.kind != Kind::StartObject)
         reader.Mismatch("对象或 null", KindName(start.kind));
     Record record{};
     for (;;) {
-        const Token& key = reader.Take();
+        const Token key = reader.Take();
         if (key.kind == Kind::EndObject)
             break;
-        const std::string_view name = reader.TextOf(key);
+        const std::string_view name = key.text;
         const typename Description<Record>::Member* found = nullptr;
         for (const auto& member : description.members) {
             if (SameName(name, context.Plain(member.name))) {
@@ -322,11 +375,12 @@ const Description<WebConfig>& WebConfigDescription() {
     return description;
 }
 
-template <class Record>
-std::optional<Record> ReadRoot(const Document& document, const Description<Record>& description) {
-    Reader reader(document.impl());
-    if (reader.AtEnd())
+template <class Record> std::optional<Record> ReadRoot(Document document, const Description<Record>& description) {
+    // The document is used up: its text is parsed in place.
+    QByteArray text = std::move(document.impl().text);
+    if (text.isEmpty())
         throw JsonError("JSON 格式错误：没有 JSON 值");
+    Reader reader(text);
     return ReadRecord(reader, description);
 }
 
@@ -355,8 +409,8 @@ std::optional<WebConfig> ReadWebConfig(const QString& json) {
     return ReadRoot(Parse(json), WebConfigDescription());
 }
 
-std::optional<ApiResponse> ReadApiResponse(const Document& document) {
-    return ReadRoot(document, ApiResponseDescription());
+std::optional<ApiResponse> ReadApiResponse(Document document) {
+    return ReadRoot(std::move(document), ApiResponseDescription());
 }
 
 } // namespace UpgradeJsonContext

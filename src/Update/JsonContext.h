@@ -19,6 +19,6 @@ QString WriteWebConfig(const WebConfig& config);
 std::optional<WebConfig> ReadWebConfig(const QString& json);
 
 // None when the root value is the JSON literal null. Throws JsonError.
-std::optional<ApiResponse> ReadApiResponse(const Document& document);
+std::optional<ApiResponse> ReadApiResponse(Document document);
 
 } // namespace UpgradeJsonContext

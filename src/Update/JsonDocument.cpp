@@ -11,52 +11,36 @@
 namespace UpgradeJsonContext {
 namespace {
 
-using Impl = Document::Impl;
-using Kind = Impl::Kind;
-
-constexpr unsigned ParseFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag |
-                                rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag;
+constexpr unsigned ParseFlags =
+    rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
 
 enum class Stop { None, TooDeep, BadEscape };
 
-// Records the reader's events as tokens and enforces what RapidJSON does not: the depth limit, and that an
-// escape never yields a lone surrogate (RapidJSON encodes a lone \uDC00 as ill-formed UTF-8).
-class Recorder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Recorder> {
+// Keeps nothing of the values and enforces what RapidJSON does not: the depth limit, and that an escape never
+// yields a lone surrogate (RapidJSON encodes a lone \uDC00 as ill-formed UTF-8).
+class Checker : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Checker> {
 public:
-    explicit Recorder(Impl& doc) : doc(doc) {}
-
-    bool Null() { return Add(Kind::Null); }
-    bool Bool(bool b) { return Add(b ? Kind::True : Kind::False); }
-    bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return AddText(Kind::Number, s, n); }
-    bool String(const char* s, rapidjson::SizeType n, bool) { return WellFormed(s, n) && AddText(Kind::String, s, n); }
-    bool Key(const char* s, rapidjson::SizeType n, bool) { return WellFormed(s, n) && AddText(Kind::Key, s, n); }
-    bool StartObject() { return Open(Kind::StartObject); }
-    bool EndObject(rapidjson::SizeType) { return Close(Kind::EndObject); }
-    bool StartArray() { return Open(Kind::StartArray); }
-    bool EndArray(rapidjson::SizeType) { return Close(Kind::EndArray); }
+    bool RawNumber(const char*, rapidjson::SizeType, bool) { return true; }
+    bool String(const char* s, rapidjson::SizeType n, bool) { return WellFormed(s, n); }
+    bool Key(const char* s, rapidjson::SizeType n, bool) { return WellFormed(s, n); }
+    bool StartObject() { return Open(); }
+    bool EndObject(rapidjson::SizeType) { return Close(); }
+    bool StartArray() { return Open(); }
+    bool EndArray(rapidjson::SizeType) { return Close(); }
 
     Stop stop = Stop::None;
 
 private:
-    bool Add(Kind kind) {
-        doc.tokens.push_back({kind, 0, 0});
-        return true;
-    }
-    // Parsed in place: every string and number lies in the text itself.
-    bool AddText(Kind kind, const char* s, rapidjson::SizeType n) {
-        doc.tokens.push_back({kind, static_cast<std::size_t>(s - doc.text.constData()), n});
-        return true;
-    }
-    bool Open(Kind kind) {
+    bool Open() {
         if (++depth > MaxDepth) {
             stop = Stop::TooDeep;
             return false;
         }
-        return Add(kind);
+        return true;
     }
-    bool Close(Kind kind) {
+    bool Close() {
         --depth;
-        return Add(kind);
+        return true;
     }
     // The input is validated UTF-8, so only a surrogate from an escape can be ill-formed: ED A0..BF.
     bool WellFormed(const char* s, rapidjson::SizeType n) {
@@ -69,7 +53,6 @@ private:
         return true;
     }
 
-    Impl& doc;
     int depth = 0;
 };
 
@@ -131,14 +114,13 @@ Document ParseUtf8(QByteArray json) {
     if (const qsizetype nul = json.indexOf('\0'); nul >= 0)
         SyntaxError(static_cast<std::size_t>(nul), "含有 NUL 字符");
 
-    Document document;
-    document.d->text = std::move(json);
-    Recorder recorder(*document.d);
+    // Not in place: the text stays whole for reading. A string is copied only while it is checked.
+    Checker checker;
     rapidjson::Reader reader;
-    rapidjson::InsituStringStream stream(document.d->text.data());
-    const rapidjson::ParseResult result = reader.Parse<ParseFlags>(stream, recorder);
+    rapidjson::StringStream stream(json.constData());
+    const rapidjson::ParseResult result = reader.Parse<ParseFlags>(stream, checker);
     if (result.IsError()) {
-        switch (recorder.stop) {
+        switch (checker.stop) {
         case Stop::TooDeep:
             SyntaxError(result.Offset(), "对象和数组的嵌套超过 64 层");
         case Stop::BadEscape:
@@ -147,6 +129,8 @@ Document ParseUtf8(QByteArray json) {
             SyntaxError(result.Offset(), Describe(result.Code()));
         }
     }
+    Document document;
+    document.d->text = std::move(json);
     return document;
 }
 

@@ -1,18 +1,14 @@
 #pragma once
 
-// The parsed form of a JSON text: its values as a flat run of tokens in text order, every member kept,
-// duplicates included. Its inside (Impl) is for the JSON code of the updater.
+// A JSON text whose syntax has been checked. Its inside (Impl) is for the JSON code of the updater, which
+// reads the values from the text itself, keeping none it does not use.
 
 #include "Update/Records.h"
 
 #include <QByteArray>
 #include <QString>
 
-#include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <string_view>
-#include <vector>
 
 namespace UpgradeJsonContext {
 
@@ -26,7 +22,8 @@ public:
     Document(Document&&) noexcept;
     Document& operator=(Document&&) noexcept;
     struct Impl;
-    const Impl& impl() const { return *d; }
+    // Reading takes the text over and parses it where it stands: a document is read once.
+    Impl& impl() { return *d; }
 
 private:
     std::unique_ptr<Impl> d;
@@ -34,24 +31,12 @@ private:
 };
 
 struct Document::Impl {
-    enum class Kind : uint8_t { Null, False, True, Number, String, Key, StartObject, EndObject, StartArray, EndArray };
-    struct Token {
-        Kind kind;
-        std::size_t offset = 0; // of the text of a Number, String or Key in text
-        std::size_t length = 0;
-    };
-    std::vector<Token> tokens;
-    QByteArray text; // the parsed UTF-8 text, its strings unescaped where they stood; numbers as written
-
-    std::string_view TextOf(const Token& token) const {
-        return std::string_view(text.constData() + token.offset, token.length);
-    }
+    QByteArray text; // valid UTF-8 JSON within the depth limit, or empty
 };
 
 // Throws JsonError on text that breaks the syntax rules.
 Document Parse(const QString& json);
-// The same for a UTF-8 text, which the document takes over and parses where it stands: a large answer is then
-// held once.
+// The same for a UTF-8 text, which the document takes over: a large answer is then held once.
 Document ParseUtf8(QByteArray json);
 
 } // namespace UpgradeJsonContext

@@ -8,12 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     try {
-        const UpgradeJsonContext::Document document = UpgradeJsonContext::Parse(text);
-        const auto answer = UpgradeJsonContext::ReadApiResponse(document);
+        UpgradeJsonContext::Document document = UpgradeJsonContext::Parse(text);
+        const auto answer = UpgradeJsonContext::ReadApiResponse(std::move(document));
         if (answer && answer->Data && answer->Data->WebVersion)
             (void)answer->Data->WebVersion->OssPath.size();
     } catch (const JsonError&) {

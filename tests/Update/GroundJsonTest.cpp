@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -344,7 +345,7 @@ TEST(ParseAnswer, MalformedTextFailsBeforeAnyRecordIsMade) {
 TEST(ParseAnswer, ADocumentOutlivesItsText) {
     Document document = Parse(QString(FullAnswer));
     Document moved = std::move(document);
-    const auto answer = ReadApiResponse(moved);
+    const auto answer = ReadApiResponse(std::move(moved));
     ASSERT_TRUE(answer && answer->Data && answer->Data->WebVersion);
     EXPECT_EQ(answer->Data->WebVersion->AppWebId, 6);
 }
