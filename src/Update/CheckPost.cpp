@@ -111,10 +111,8 @@ QCoro::Task<QByteArray> PostJsonAsync(QString url, QString json) {
     const ReplyWait::Clock::time_point deadline = ReplyWait::Clock::now() + std::chrono::milliseconds(HttpTimeoutMs);
     std::unique_ptr<QNetworkReply, DeleteLater> reply(Http().post(request, json.toUtf8()));
     const AbortUnfinished abortOnExit{reply.get()};
-    // The client reads no further ahead than this, so that it holds little of a refused answer however busy the
-    // event loop is. It takes the limit only once the request has started, which happens from the event loop.
-    QMetaObject::invokeMethod(
-        reply.get(), [r = reply.get()] { r->setReadBufferSize(ReadAhead); }, Qt::QueuedConnection);
+    // So that the client holds little of a refused answer however busy the event loop is.
+    LimitReadAhead(reply.get(), ReadAhead);
     std::unique_ptr<QTimer, DeleteLater> timer(new QTimer());
     timer->setSingleShot(true);
 

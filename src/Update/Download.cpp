@@ -172,7 +172,7 @@ QCoro::Task<bool> Transfer(QString url, QString path) {
             reply->abort();
         reply.reset(Http().get(request));
         // Keeps the client from holding more of the body than a few of our buffers when the disk is slower.
-        reply->setReadBufferSize(ReadAhead);
+        LimitReadAhead(reply.get(), ReadAhead);
 
         ReplyWait headers(reply.get(), timer.get(), ReplyWait::Until::Headers, headersDeadline);
         if (!co_await headers)

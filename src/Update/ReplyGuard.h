@@ -23,4 +23,11 @@ struct AbortUnfinished {
     QNetworkReply* reply;
 };
 
+// Lets the client read no more than bytes ahead of us. Set straight after the request is made, the limit is
+// lost: the client takes it only once the request has started, which happens from the event loop.
+inline void LimitReadAhead(QNetworkReply* reply, qint64 bytes) {
+    QMetaObject::invokeMethod(
+        reply, [reply, bytes] { reply->setReadBufferSize(bytes); }, Qt::QueuedConnection);
+}
+
 } // namespace AutoUpgrade
